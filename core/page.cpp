@@ -1,0 +1,32 @@
+#include "core/page.h"
+
+#include "core/gbk_literals.h"
+
+namespace qyx {
+
+Text text_between(const Text& text, const Text& start_marker, const Text& end_marker) {
+    const std::int32_t length = text_length(text);
+    const std::int32_t a = find_text(text, start_marker, 1, false);
+    // a is not tested: a missing start marker (a = -1) starts the rest near the
+    // front, as readers of this page format have always done.
+    const Text rest = text_mid(text, a + text_length(start_marker), length);
+    const std::int32_t b = find_text(rest, end_marker, 1, false);
+    return text_mid(rest, 1, b - 1);
+}
+
+std::int32_t read_total_count(const Text& page_text) {
+    return to_int(text_between(page_text, gbk::kCountStart, gbk::kCountEnd));
+}
+
+Text item_text(const ImpressionPage& page, std::int32_t n) {
+    if (n < 1 || n > 70) return Text();
+    const Text number = int_to_text(n);
+    return text_between(page.page_text, text_concat(number, "-"), text_concat("/", number, "</p>"));
+}
+
+std::int32_t load_impressions(ImpressionPage& page, const ByteBlock& reply) {
+    page.page_text = bytes_to_text(reply);
+    return read_total_count(page.page_text);
+}
+
+}  // namespace qyx
