@@ -5,13 +5,15 @@
 namespace qyx {
 
 Text text_between(const Text& text, const Text& start_marker, const Text& end_marker) {
+    // The rest of the page is borrowed, not copied: a page fill cuts seven
+    // items out of a page that may be megabytes long.
     const std::int32_t length = text_length(text);
-    const std::int32_t a = find_text(text, start_marker, 1, false);
+    const std::int32_t a = detail::find_forward(text.view(), start_marker.view(), 1, false);
     // a is not tested: a missing start marker (a = -1) starts the rest near the
     // front, as readers of this page format have always done.
-    const Text rest = text_mid(text, a + text_length(start_marker), length);
-    const std::int32_t b = find_text(rest, end_marker, 1, false);
-    return text_mid(rest, 1, b - 1);
+    const std::string_view rest = detail::mid_view(text.view(), a + text_length(start_marker), length);
+    const std::int32_t b = detail::find_forward(rest, end_marker.view(), 1, false);
+    return copy_text(Text::from_bytes(detail::mid_view(rest, 1, b - 1)));
 }
 
 std::int32_t read_total_count(const Text& page_text) {

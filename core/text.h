@@ -81,6 +81,10 @@ Text to_lower(const Text& text);
 Text to_half_width(const Text& text);
 
 namespace detail {
+// The same rules on borrowed bytes, for hot paths that must not copy.
+std::string_view mid_view(std::string_view text, std::int32_t start, std::int32_t n);
+std::int32_t find_forward(std::string_view text, std::string_view wanted, std::optional<std::int32_t> start,
+                          bool ignore_case);
 Text concat_views(std::initializer_list<std::string_view> parts);
 ByteBlock concat_blocks(std::initializer_list<std::string_view> parts);
 }  // namespace detail

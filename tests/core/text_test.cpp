@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <locale>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/fatal.h"
 #include "core/gbk_literals.h"
 #include "gbk.h"
+#include "reference_find.h"
 
 namespace qyx {
 namespace {
@@ -155,6 +160,24 @@ TEST(TextSearch, StepsOverTwoByteCharacters) {
     EXPECT_EQ(find_text(page, gbk::kCountStart), 5);
 }
 
+// The fast search against the rules walked literally, over texts dense in lead
+// bytes, letters and trail bytes that look like letters.
+TEST(TextSearch, AgreesWithTheLiteralWalk) {
+    const char alphabet[] = {'a', 'A', 'b', '\x81', '\xB4', '\x41', '\x61', '\xD6'};
+    std::uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 5000; ++round) {
+        std::string t, w;
+        for (std::uint32_t n = next() % 40; n > 0; --n) t.push_back(alphabet[next() % 8]);
+        for (std::uint32_t n = next() % 4; n > 0; --n) w.push_back(alphabet[next() % 8]);
+        const std::int32_t start = static_cast<std::int32_t>(next() % 44) - 2;
+        const bool fold = next() % 2 == 0;
+        const Text text = Text::from_bytes(t), wanted = Text::from_bytes(w);
+        ASSERT_EQ(find_text(text, wanted, start, fold), test::reference_find(t, w, start, fold, false)) << round;
+        ASSERT_EQ(find_text_reverse(text, wanted, start, fold), test::reference_find(t, w, start, fold, true)) << round;
+    }
+}
+
 TEST(TextReplace, ClampsStartAndCount) {
     const std::vector<CutCase> cases = {
         {"strip scheme", replace_text_at("http://srv/x", 1, 7), "srv/x"},
@@ -297,6 +320,39 @@ TEST(GbkLiterals, MatchTheirUtf8Forms) {
     EXPECT_EQ(std::string(gbk::kStatusPages), gbk_bytes(" 条 当前页数 "));
     EXPECT_EQ(std::string(gbk::kAccepted), gbk_bytes("留言成功"));
     EXPECT_EQ(std::string(gbk::kAllocFailedHead) + "%d" + gbk::kAllocFailedTail, gbk_bytes("分配 %d 字节内存失败!"));
+}
+
+}  // namespace
+}  // namespace qyx
+
+namespace qyx {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QYX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QYX_UNDER_ASAN 1
+#endif
+#endif
+
+void ask_for_a_gibibyte_under_a_small_limit() {
+    const std::string expected = gbk_bytes("分配 1073741824 字节内存失败!");
+    struct rlimit limit = {256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    set_fatal_hook([expected](const Text& message) { std::_Exit(message.str() == expected ? 42 : 43); });
+    const Text big = blank_text(1 << 30);
+    std::_Exit(big.length() == (1 << 30) ? 44 : 45);
+}
+
+// Running out of memory for a result ends in the fatal report, with the byte
+// count in the message, and no partial result.
+TEST(TextDeathTest, OutOfMemoryGoesToTheFatalReport) {
+#ifdef QYX_UNDER_ASAN
+    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#else
+    EXPECT_EXIT(ask_for_a_gibibyte_under_a_small_limit(), ::testing::ExitedWithCode(42), "");
+#endif
 }
 
 }  // namespace
