@@ -336,6 +336,7 @@ namespace {
 #endif
 #endif
 
+#ifndef QYX_UNDER_ASAN
 void ask_for_a_gibibyte_under_a_small_limit() {
     const std::string expected = gbk_bytes("分配 1073741824 字节内存失败!");
     struct rlimit limit = {256u << 20, 256u << 20};
@@ -344,6 +345,7 @@ void ask_for_a_gibibyte_under_a_small_limit() {
     const Text big = blank_text(1 << 30);
     std::_Exit(big.length() == (1 << 30) ? 44 : 45);
 }
+#endif
 
 // Running out of memory for a result ends in the fatal report, with the byte
 // count in the message, and no partial result.
