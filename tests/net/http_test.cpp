@@ -1,0 +1,413 @@
+// The request on the wire, the read loop with its pump, reply headers,
+// redirects and proxies, each against a loopback server that records bytes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/net/http_fixture.h"
+#include "tests/net/loopback_server.h"
+
+namespace qyx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kAgentLine[] = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)\r\n";
+constexpr char kAcceptLine[] =
+    "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/x-shockwave-flash, "
+    "application/vnd.ms-excel, application/vnd.ms-powerpoint, application/msword, */*\r\n";
+constexpr char kLanguageLine[] = "Accept-Language: zh-cn\r\n";
+constexpr char kFormLines[] = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+std::string referer(const std::string& url) { return "Referer: " + url + "\r\n"; }
+
+// The head up to and including User-Agent: curl's Host, then the agent text.
+std::string head_start(const std::string& request_line, const LoopbackServer& server) {
+    return request_line + "\r\nHost: " + server.host() + "\r\n" + kAgentLine;
+}
+
+LoopbackServer::Handler reply_with(std::string reply) {
+    return [reply](Connection& c, const Request&) {
+        c.send(reply);
+        return true;
+    };
+}
+
+TEST_F(HttpTest, PlainGetIsExactOnTheWire) {
+    LoopbackServer server(reply_with(ok_reply("hello")));
+    std::string url = server.url("/list/xiaohua/1.html?x=1");
+    ByteBlock body = http_request(Text(url.c_str()));
+    EXPECT_EQ(bytes(body), "hello");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].raw, head_start("GET /list/xiaohua/1.html?x=1 HTTP/1.1", server) + kAcceptLine +
+                               referer(url) + kLanguageLine + "\r\n");
+}
+
+struct HeaderCase {
+    const char* name;
+    const char* extra;
+    // What follows the User-Agent line; %R stands for the Referer line.
+    std::string rest;
+};
+
+class CallerHeaders : public HttpTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(CallerHeaders, ComeFirstAndReplaceTheDefaults) {
+    LoopbackServer server(reply_with(ok_reply("")));
+    std::string url = server.url("/x");
+    http_request(Text(url.c_str()), std::nullopt, std::nullopt, Text(GetParam().extra));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::string rest = GetParam().rest;
+    if (auto at = rest.find("%R"); at != std::string::npos) rest.replace(at, 2, referer(url));
+    EXPECT_EQ(reqs[0].head, head_start("GET /x HTTP/1.1", server) + rest + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallerHeaders,
+    ::testing::Values(
+        HeaderCase{"LowerCaseAccept", "accept: text/plain\r\n", std::string("accept: text/plain\r\n%R") + kLanguageLine},
+        HeaderCase{"UpperCaseReferer", "REFERER: elsewhere\r\nX-A: 1\r\n",
+                   std::string("REFERER: elsewhere\r\nX-A: 1\r\n") + kAcceptLine + kLanguageLine},
+        HeaderCase{"OwnLanguage", "Accept-Language: en\r\n", std::string("Accept-Language: en\r\n") + kAcceptLine + "%R"},
+        // "Accept:" without the space is not the name the test looks for.
+        HeaderCase{"AcceptWithoutSpace", "Accept:text/html\r\n", std::string("Accept:text/html\r\n") + kAcceptLine + "%R" + kLanguageLine},
+        // A line with an empty value still goes out.
+        HeaderCase{"EmptyValue", "X-Empty:\r\n", std::string("X-Empty:\r\n") + kAcceptLine + "%R" + kLanguageLine},
+        HeaderCase{"NoneGiven", "", std::string(kAcceptLine) + "%R" + kLanguageLine}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct VerbCase {
+    const char* name;
+    std::optional<Text> method;
+    std::optional<Text> body;
+    std::string request_line;
+    bool sends_body;
+};
+
+class Verbs : public HttpTest, public ::testing::WithParamInterface<VerbCase> {};
+
+TEST_P(Verbs, SettleTheRequestLineAndBody) {
+    const VerbCase& c = GetParam();
+    LoopbackServer server(reply_with(ok_reply("done")));
+    std::string url = server.url("/list/link/add_messages.asp");
+    ByteBlock reply = http_request(Text(url.c_str()), c.method, std::nullopt, std::nullopt, c.body);
+    EXPECT_EQ(bytes(reply), "done");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::string expected = head_start(c.request_line, server) + kAcceptLine + referer(url) + kLanguageLine;
+    std::string body = c.body ? c.body->str() : "";
+    if (c.sends_body) {
+        expected += kFormLines;
+        expected += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else {
+        expected += "\r\n";
+    }
+    EXPECT_EQ(reqs[0].raw, expected);
+}
+
+const Text kBody29("user_name=abc&user_post=Hi%20");  // 29 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Verbs,
+    ::testing::Values(VerbCase{"Put", Text("PUT"), kBody29, "GET /list/link/add_messages.asp HTTP/1.1", false},
+                      VerbCase{"LowerGet", Text("get"), kBody29, "GET /list/link/add_messages.asp HTTP/1.1", false},
+                      VerbCase{"Empty", Text(""), kBody29, "GET /list/link/add_messages.asp HTTP/1.1", false},
+                      VerbCase{"LeftOut", std::nullopt, kBody29, "GET /list/link/add_messages.asp HTTP/1.1", false},
+                      VerbCase{"PostX", Text("POSTX"), kBody29, "GET /list/link/add_messages.asp HTTP/1.1", false},
+                      VerbCase{"Post", Text("POST"), kBody29, "POST /list/link/add_messages.asp HTTP/1.1", true},
+                      VerbCase{"LowerPost", Text("post"), kBody29, "post /list/link/add_messages.asp HTTP/1.1", true},
+                      VerbCase{"MixedPost", Text("pOsT"), Text("a=1"), "pOsT /list/link/add_messages.asp HTTP/1.1", true},
+                      // An empty body is neither announced nor sent.
+                      VerbCase{"PostEmptyBody", Text("POST"), Text(""), "POST /list/link/add_messages.asp HTTP/1.1", false},
+                      VerbCase{"PostNoBody", Text("POST"), std::nullopt, "POST /list/link/add_messages.asp HTTP/1.1", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpTest, ContentLengthOf29ByteBody) {
+    ASSERT_EQ(kBody29.length(), 29);
+    LoopbackServer server(reply_with(ok_reply("")));
+    http_request(Text(server.url("/f").c_str()), Text("POST"), std::nullopt, std::nullopt, kBody29);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_NE(reqs[0].head.find("\r\nContent-Length: 29\r\n"), std::string::npos);
+    EXPECT_EQ(reqs[0].body, kBody29.str());
+    EXPECT_EQ(reqs[0].head.find("Expect"), std::string::npos);
+}
+
+struct PumpCase {
+    std::size_t body_size;
+    int pumps;  // one before every read, the last (empty) read included
+};
+
+class ReadLoop : public HttpTest, public ::testing::WithParamInterface<PumpCase> {};
+
+TEST_P(ReadLoop, PumpsBeforeEveryRead) {
+    std::string body(GetParam().body_size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    LoopbackServer server(reply_with(ok_reply(body)));
+    int pumps = 0;
+    bool request_sent_before_first_pump = false;
+    http_settings().event_pump = [&] {
+        if (pumps++ == 0) request_sent_before_first_pump = server.requests().size() == 1;
+    };
+    ByteBlock got = http_request(Text(server.url("/").c_str()));
+    EXPECT_EQ(bytes(got), body);
+    EXPECT_EQ(pumps, GetParam().pumps);
+    EXPECT_TRUE(request_sent_before_first_pump);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadLoop,
+                         ::testing::Values(PumpCase{0, 1}, PumpCase{1, 2}, PumpCase{512, 2}, PumpCase{513, 3},
+                                           PumpCase{1024, 3}),
+                         [](const auto& info) { return "Body" + std::to_string(info.param.body_size); });
+
+TEST_F(HttpTest, LongBodyArrivesWholeInReadsOfAtMost512) {
+    std::string body(300000, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>(i);
+    LoopbackServer server(reply_with(ok_reply(body)));
+    int pumps = 0;
+    http_settings().event_pump = [&] { ++pumps; };
+    ByteBlock got = http_request(Text(server.url("/").c_str()));
+    EXPECT_EQ(bytes(got), body);
+    EXPECT_GE(pumps, static_cast<int>(body.size() / 512) + 2);
+}
+
+TEST_F(HttpTest, ChunkedReplyIsJoined) {
+    LoopbackServer server([](Connection& c, const Request&) {
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        c.send("5\r\nhello\r\n");
+        c.pause(30ms);
+        c.send("1\r\n \r\n");
+        c.pause(30ms);
+        c.send("5\r\nworld\r\n0\r\n\r\n");
+        return true;
+    });
+    EXPECT_EQ(bytes(http_request(Text(server.url("/").c_str()))), "hello world");
+}
+
+TEST_F(HttpTest, ServerClosingMidBodyGivesWhatArrived) {
+    LoopbackServer server([](Connection& c, const Request&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'a'));
+        c.pause(30ms);
+        c.send(std::string(200, 'b'));
+        return false;
+    });
+    EXPECT_EQ(bytes(http_request(Text(server.url("/").c_str()))), std::string(300, 'a') + std::string(200, 'b'));
+}
+
+TEST_F(HttpTest, ErrorStatusReturnsItsBody) {
+    LoopbackServer server(reply_with("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"));
+    EXPECT_EQ(bytes(http_request(Text(server.url("/").c_str()))), "not found");
+}
+
+TEST_F(HttpTest, NoConnectionGivesEmptyBlockAndBlankHeaders) {
+    int pumps = 0;
+    http_settings().event_pump = [&] { ++pumps; };
+    Text headers("old");
+    std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    ByteBlock got = http_request(Text(url.c_str()), std::nullopt, std::nullopt, std::nullopt, std::nullopt, &headers);
+    EXPECT_TRUE(got.absent());
+    EXPECT_EQ(headers.str(), std::string(1024, ' '));
+    EXPECT_EQ(pumps, 1);  // the one read that returns nothing
+}
+
+TEST_F(HttpTest, ServerThatNeverAnswersEndsAtTheStallLimit) {
+    stall_limit(300ms);
+    LoopbackServer server([](Connection& c, const Request&) {
+        c.wait_for_close();
+        return false;
+    });
+    Text headers;
+    auto start = std::chrono::steady_clock::now();
+    ByteBlock got = http_request(Text(server.url("/").c_str()), std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, &headers);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(got.absent());
+    EXPECT_EQ(headers.str(), std::string(1024, ' '));
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+}
+
+TEST_F(HttpTest, StallLimitIsNotACapOnASlowReply) {
+    stall_limit(400ms);
+    LoopbackServer server([](Connection& c, const Request&) {
+        std::string reply = ok_reply("0123456789");
+        // Header bytes and body bytes alike trickle in, each well inside the limit.
+        for (char ch : reply) {
+            if (!c.send(std::string(1, ch)) || !c.pause(15ms)) break;
+        }
+        return true;
+    });
+    EXPECT_EQ(bytes(http_request(Text(server.url("/").c_str()))), "0123456789");
+}
+
+TEST_F(HttpTest, StalledBodyReturnsWhatArrived) {
+    stall_limit(300ms);
+    LoopbackServer server([](Connection& c, const Request&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+        c.wait_for_close();
+        return false;
+    });
+    EXPECT_EQ(bytes(http_request(Text(server.url("/").c_str()))), "partial");
+}
+
+struct ReplyHeaderCase {
+    std::size_t filler;  // length of one X-Fill value, to land on either side of the limit
+    bool fits;
+};
+
+class ReplyHeaders : public HttpTest, public ::testing::WithParamInterface<ReplyHeaderCase> {};
+
+TEST_P(ReplyHeaders, FitInto1023BytesOrAreBlanks) {
+    // "HTTP/1.1 200 OK\r\n" (17) + "Content-Length: 2\r\n" (19) + "X-Fill: " (8) + filler + "\r\n" (2)
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Fill: " + std::string(GetParam().filler, 'f') + "\r\n";
+    LoopbackServer server(reply_with(head + "\r\nok"));
+    Text headers("previous");
+    ByteBlock got = http_request(Text(server.url("/").c_str()), std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, &headers);
+    EXPECT_EQ(bytes(got), "ok");
+    EXPECT_EQ(headers.str(), GetParam().fits ? head : std::string(1024, ' '));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyHeaders,
+                         ::testing::Values(ReplyHeaderCase{10, true},
+                                           ReplyHeaderCase{1023 - 46, true},   // 1023 bytes: fits with its zero
+                                           ReplyHeaderCase{1024 - 46, false},  // 1024 bytes: does not
+                                           ReplyHeaderCase{5000, false}),
+                         [](const auto& info) { return "Filler" + std::to_string(info.param.filler); });
+
+TEST_F(HttpTest, ReplyHeadersEndEachLineWithCrLf) {
+    LoopbackServer server(reply_with("HTTP/1.1 200 OK\nContent-Length: 2\nX-A: b\n\nok"));
+    Text headers;
+    ByteBlock got = http_request(Text(server.url("/").c_str()), std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, &headers);
+    EXPECT_EQ(bytes(got), "ok");
+    EXPECT_EQ(headers.str(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: b\r\n");
+}
+
+TEST_F(HttpTest, RedirectIsFollowedWithItsCookie) {
+    LoopbackServer server([](Connection& c, const Request& r) {
+        if (r.head.starts_with("GET /old ")) {
+            c.send("HTTP/1.1 302 Found\r\nLocation: /new\r\nSet-Cookie: visit=1; Path=/\r\nContent-Length: 5\r\n\r\nmoved");
+        } else {
+            c.send(ok_reply("arrived", "X-Page: new\r\n"));
+        }
+        return true;
+    });
+    std::string url = server.url("/old");
+    Text headers;
+    int pumps = 0;
+    http_settings().event_pump = [&] { ++pumps; };
+    ByteBlock got = http_request(Text(url.c_str()), std::nullopt, std::nullopt, std::nullopt, std::nullopt, &headers);
+    EXPECT_EQ(bytes(got), "arrived");
+    EXPECT_EQ(pumps, 2);  // the redirect's own body is not read
+    EXPECT_EQ(headers.str(), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Page: new\r\n");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    // The cookie is curl's line, like Host; the routine's lines follow unchanged.
+    EXPECT_EQ(reqs[1].head, head_start("GET /new HTTP/1.1", server) + "Cookie: visit=1\r\n" + kAcceptLine +
+                                referer(url) + kLanguageLine + "\r\n");
+}
+
+struct RedirectCase {
+    int code;
+    bool stays_post;
+};
+
+class PostRedirect : public HttpTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(PostRedirect, NextHopIsBuiltLikeTheFirst) {
+    const int code = GetParam().code;
+    LoopbackServer server([code](Connection& c, const Request& r) {
+        if (r.head.find(" /old ") != std::string::npos) {
+            c.send("HTTP/1.1 " + std::to_string(code) + " Moved\r\nLocation: /new\r\nContent-Length: 4\r\n\r\ngone");
+        } else {
+            c.send(ok_reply("arrived"));
+        }
+        return true;
+    });
+    std::string url = server.url("/old");
+    EXPECT_EQ(bytes(http_request(Text(url.c_str()), Text("POST"), std::nullopt, std::nullopt, kBody29)), "arrived");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    std::string expected = kAcceptLine + referer(url) + kLanguageLine;
+    if (GetParam().stays_post) {
+        expected = head_start("POST /new HTTP/1.1", server) + expected + kFormLines + "Content-Length: 29\r\n\r\n" +
+                   kBody29.str();
+    } else {
+        // A GET that still announced the form body would leave the server waiting for it.
+        expected = head_start("GET /new HTTP/1.1", server) + expected + "\r\n";
+    }
+    EXPECT_EQ(reqs[1].raw, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PostRedirect,
+                         ::testing::Values(RedirectCase{301, false}, RedirectCase{302, false}, RedirectCase{303, false},
+                                           RedirectCase{307, true}, RedirectCase{308, true}),
+                         [](const auto& info) { return "Status" + std::to_string(info.param.code); });
+
+TEST_F(HttpTest, RedirectToAnotherServer) {
+    LoopbackServer target(reply_with(ok_reply("over there")));
+    std::string there = target.url("/t?q=1");
+    LoopbackServer first(reply_with("HTTP/1.1 301 Moved\r\nLocation: " + there + "\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(bytes(http_request(Text(first.url("/").c_str()))), "over there");
+    ASSERT_EQ(target.requests().size(), 1u);
+    EXPECT_TRUE(target.requests()[0].head.starts_with("GET /t?q=1 HTTP/1.1\r\nHost: " + target.host() + "\r\n"));
+}
+
+TEST_F(HttpTest, EndlessRedirectsEnd) {
+    LoopbackServer server(reply_with("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_TRUE(http_request(Text(server.url("/").c_str())).absent());
+    EXPECT_LE(server.requests().size(), 25u);
+}
+
+TEST_F(HttpTest, GivenProxyCarriesTheRequest) {
+    LoopbackServer proxy(reply_with(ok_reply("via proxy")));
+    // Nothing listens at the origin: only the proxy can answer.
+    std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x?y";
+    ByteBlock got = http_request(Text(url.c_str()), std::nullopt, Text(proxy.host().c_str()));
+    EXPECT_EQ(bytes(got), "via proxy");
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].head.starts_with("GET " + url + " HTTP/1.1\r\n")) << reqs[0].head;
+    EXPECT_NE(reqs[0].head.find(referer(url)), std::string::npos);
+}
+
+TEST_F(HttpTest, EmptyProxyGoesDirect) {
+    LoopbackServer server(reply_with(ok_reply("direct")));
+    EXPECT_EQ(bytes(http_request(Text(server.url("/d").c_str()), std::nullopt, Text(""))), "direct");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].head.starts_with("GET /d HTTP/1.1\r\n"));
+}
+
+TEST_F(HttpTest, RequestStartedFromThePumpIsIndependent) {
+    LoopbackServer inner(reply_with(ok_reply("inner body")));
+    LoopbackServer outer([](Connection& c, const Request&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1200\r\n\r\n" + std::string(600, 'o'));
+        c.pause(50ms);
+        c.send(std::string(600, 'p'));
+        return true;
+    });
+    std::string nested;
+    int depth = 0;
+    http_settings().event_pump = [&] {
+        if (depth > 0 || !nested.empty()) return;
+        ++depth;
+        nested = bytes(http_request(Text(inner.url("/").c_str())));
+        --depth;
+    };
+    ByteBlock got = http_request(Text(outer.url("/").c_str()));
+    EXPECT_EQ(nested, "inner body");
+    EXPECT_EQ(bytes(got), std::string(600, 'o') + std::string(600, 'p'));
+}
+
+TEST_F(HttpTest, ShutdownThenUseAgain) {
+    LoopbackServer server(reply_with(ok_reply("again")));
+    http_shutdown();
+    EXPECT_EQ(bytes(http_request(Text(server.url("/").c_str()))), "again");
+}
+
+}  // namespace
+}  // namespace qyx::testing
