@@ -1,0 +1,109 @@
+#include "ui/controls.h"
+
+#include <QAbstractScrollArea>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "ui/services.h"
+
+namespace qyx {
+
+TextLabel::TextLabel(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void TextLabel::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    update();
+}
+
+void TextLabel::setColors(const QColor& text, const QColor& background) {
+    text_color_ = text;
+    background_ = background;
+    update();
+}
+
+void TextLabel::setWrapping(bool wraps) {
+    wraps_ = wraps;
+    update();
+}
+
+void TextLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), background_);
+    painter.setPen(text_color_);
+    painter.setFont(font());
+    // No Qt::TextShowMnemonic: "&" is drawn as it is. drawText clips to the rectangle.
+    const int flags = wraps_ ? (Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
+                             : (Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine);
+    painter.drawText(rect(), flags, text_);
+}
+
+ShapePanel::ShapePanel(QWidget* parent, const QColor& fill, const QColor& outline)
+    : QWidget(parent), fill_(fill), outline_(outline) {
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void ShapePanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), fill_);
+    painter.setPen(QPen(outline_, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+PictureBox::PictureBox(QWidget* parent, const QPixmap& picture) : QWidget(parent), picture_(picture) {
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void PictureBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    painter.setPen(QPen(Qt::black, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    const QRect client = clientRect();
+    painter.setClipRect(client);
+    painter.drawPixmap(client.topLeft(), picture_);
+}
+
+namespace {
+
+class LeftPressFilter : public QObject {
+public:
+    LeftPressFilter(QObject* target, std::function<void()> handler)
+        : QObject(target), handler_(std::move(handler)) {
+        target->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // Only a real press: Qt turns the second press of a double click into
+        // MouseButtonDblClick, which is left to the control. Filters see the
+        // input of disabled widgets too; a disabled window takes none.
+        if (event->type() == QEvent::MouseButtonPress &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+            static_cast<QWidget*>(watched)->isEnabled()) {
+            run_handler(handler_);
+        }
+        return false;  // the control still handles the press
+    }
+
+private:
+    std::function<void()> handler_;
+};
+
+}  // namespace
+
+void on_left_press(QWidget* control, std::function<void()> handler) {
+    // A text box takes its mouse input in its viewport.
+    QObject* target = control;
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(control)) target = area->viewport();
+    new LeftPressFilter(target, std::move(handler));
+}
+
+}  // namespace qyx

@@ -1,0 +1,75 @@
+#pragma once
+// The few control kinds the windows are made of, where a stock Qt widget does
+// not draw them the way the windows need, and the left-button-pressed event.
+
+#include <functional>
+
+#include <QColor>
+#include <QPixmap>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+namespace qyx {
+
+// A static text: fills its rectangle, then draws its text left-aligned with
+// ampersands as they are. Single line centred vertically and cut at the right
+// edge, or (wrapping) broken anywhere at the width from the top down.
+class TextLabel : public QWidget {
+public:
+    explicit TextLabel(QWidget* parent);
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    void setColors(const QColor& text, const QColor& background);
+    QColor textColor() const { return text_color_; }
+    QColor backgroundColor() const { return background_; }
+    void setWrapping(bool wraps);
+    bool wraps() const { return wraps_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    QColor text_color_{0, 0, 0};
+    QColor background_{255, 255, 255};
+    bool wraps_ = false;
+};
+
+// A drawn rectangle that holds other controls: filled, with a one-pixel
+// outline inside its edge.
+class ShapePanel : public QWidget {
+public:
+    ShapePanel(QWidget* parent, const QColor& fill, const QColor& outline);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor fill_;
+    QColor outline_;
+};
+
+// A picture box with a one-pixel single-line border; the picture sits at its
+// natural size at the top-left of the client area, cut at its edges.
+class PictureBox : public QWidget {
+public:
+    PictureBox(QWidget* parent, const QPixmap& picture);
+    // Children are placed relative to the client area, inside the border.
+    static constexpr int kBorder = 1;
+    QRect clientRect() const { return rect().adjusted(kBorder, kBorder, -kBorder, -kBorder); }
+    const QPixmap& picture() const { return picture_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPixmap picture_;
+};
+
+// Runs handler when the left button goes down over the control, before the
+// control handles the press itself. The second press of a double click comes
+// as a double-click event and raises nothing.
+void on_left_press(QWidget* control, std::function<void()> handler);
+
+}  // namespace qyx

@@ -1,0 +1,117 @@
+// The feedback window: a name, a message, a send button and its result.
+
+#include <memory>
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+
+#include "ui/controls.h"
+#include "ui/gbk.h"
+#include "ui/web.h"
+#include "ui/windows.h"
+
+namespace qyx {
+
+namespace {
+
+const QColor kWhite(255, 255, 255);
+
+TextLabel* add_label(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
+                     const QColor& color) {
+    auto* label = new TextLabel(parent);
+    label->setObjectName(name);
+    label->setGeometry(geometry);
+    label->setText(text);
+    label->setColors(color, kWhite);
+    return label;
+}
+
+// Black on white; the selection shows only while the field has the focus.
+void set_field_look(QWidget* field) {
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Base, kWhite);
+    palette.setColor(QPalette::Text, Qt::black);
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, kWhite);
+    palette.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
+    field->setPalette(palette);
+    field->setFocusPolicy(Qt::StrongFocus);
+}
+
+void send(const WebAccess& web, QWidget* window_at_click) {
+    const QPointer<QWidget> window(window_at_click);
+    const Text name = get_control_text(window, QStringLiteral("编辑框1"));
+    const Text message = get_control_text(window, QStringLiteral("编辑框2"));
+    const bool accepted = web.send_feedback ? web.send_feedback(name, message) : false;
+    // Closed while the reply was being read: the late result has nowhere to go.
+    if (!window || !window_is_open(window)) return;
+    set_control_text(window, QStringLiteral("标签3"),
+                     to_text(accepted ? QStringLiteral("结果：成功发送反馈") : QStringLiteral("结果：发送失败")));
+}
+
+QWidget* build(const WebAccess& web) {
+    auto window = std::make_unique<QWidget>(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    window->setWindowTitle(QStringLiteral("在线反馈"));
+    window->setFixedSize(368, 312);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, QColor(236, 236, 236));
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+
+    auto* panel = new ShapePanel(window.get(), kWhite, QColor(192, 192, 192));
+    panel->setObjectName(QStringLiteral("外形框1"));
+    panel->setGeometry(8, 14, 352, 288);
+
+    // Made from the bottom of the stacking order up.
+    add_label(panel, QStringLiteral("标签1"), QRect(16, 18, 80, 24), QStringLiteral("姓名或QQ："), Qt::black);
+
+    auto* name = new QLineEdit(panel);
+    name->setObjectName(QStringLiteral("编辑框1"));
+    name->setGeometry(80, 20, 248, 20);
+    set_field_look(name);
+
+    add_label(panel, QStringLiteral("标签2"), QRect(16, 56, 80, 24), QStringLiteral("留言内容："), Qt::black);
+
+    auto* message = new QPlainTextEdit(panel);
+    message->setObjectName(QStringLiteral("编辑框2"));
+    message->setGeometry(80, 64, 248, 168);
+    message->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    message->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    message->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    message->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    message->setTabChangesFocus(true);  // Tab moves on; Enter starts a new line
+    set_field_look(message);
+
+    auto* button = new QPushButton(QStringLiteral("确定发送"), panel);
+    button->setObjectName(QStringLiteral("按钮1"));
+    button->setGeometry(208, 245, 112, 29);
+    // Not a default button: Enter never presses it, only a click or the space bar.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    button->setFocusPolicy(Qt::StrongFocus);
+
+    add_label(panel, QStringLiteral("标签3"), QRect(17, 255, 112, 16), QStringLiteral("结果：等待发送"),
+              QColor(96, 96, 96));
+
+    QWidget::setTabOrder(name, message);
+    QWidget::setTabOrder(message, button);
+    QWidget::setTabOrder(button, name);
+    name->setFocus();
+
+    QWidget* w = window.get();
+    QObject::connect(button, &QPushButton::clicked, w, [&web, w] { run_handler([&] { send(web, w); }); });
+    return window.release();
+}
+
+}  // namespace
+
+WindowDefinition feedback_window_definition(const WebAccess& web) {
+    return WindowDefinition{
+        [&web] { return build(web); },
+        [](QWidget*) { apply_skin_style(1); },
+    };
+}
+
+}  // namespace qyx

@@ -1,0 +1,27 @@
+#pragma once
+// Stands in for an embedded web view that nobody ever sees: it requests one
+// page of the site without blocking and throws the reply away. It never shows,
+// never takes input, never pumps events, and nothing waits for it.
+
+#include <QObject>
+#include <QRect>
+
+#include "core/text.h"
+
+class QTcpSocket;
+
+namespace qyx {
+
+class HiddenBrowser : public QObject {
+public:
+    // address: host[:port] followed by the path, without a scheme.
+    HiddenBrowser(QObject* parent, const Text& address);
+
+private:
+    void send_request();
+
+    QTcpSocket* socket_;
+    QByteArray request_;
+};
+
+}  // namespace qyx

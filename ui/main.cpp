@@ -1,0 +1,21 @@
+// Wires the windows to the real web access and runs the program.
+
+#include <QApplication>
+
+#include "net/feedback.h"
+#include "net/http.h"
+#include "ui/program.h"
+#include "ui/services.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    qyx::http_settings().event_pump = qyx::process_events;
+
+    qyx::Program program;
+    program.web.fetch = [](const qyx::Text& url) { return qyx::http_request(url); };
+    program.web.send_feedback = qyx::send_feedback;
+
+    const int code = qyx::run_program(program);
+    qyx::http_shutdown();
+    return code;
+}

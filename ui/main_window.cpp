@@ -1,0 +1,198 @@
+// The main window: seven slots, the preview on the card picture, the paging
+// and the links.
+
+#include <memory>
+
+#include <QPlainTextEdit>
+#include <QPointer>
+
+#include "core/paging.h"
+#include "core/site.h"
+#include "ui/controls.h"
+#include "ui/gbk.h"
+#include "ui/hidden_browser.h"
+#include "ui/program.h"
+#include "ui/windows.h"
+
+namespace qyx {
+
+namespace {
+
+const QColor kWhite(255, 255, 255);
+
+QString slot_name(int k) {
+    return QStringLiteral("标签") + QString::number(k);
+}
+
+// The two places paging writes to: the slot labels and the hint label.
+class MainOutputs : public SlotOutputs {
+public:
+    explicit MainOutputs(QWidget* window) : window_(window) {}
+    void set_slot_text(std::int32_t slot, const Text& text) override {
+        set_control_text(window_, slot_name(slot), text);
+    }
+    void set_hint_text(const Text& text) override { set_control_text(window_, QStringLiteral("标签9"), text); }
+
+private:
+    QWidget* window_;
+};
+
+TextLabel* add_label(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
+                     const QColor& color, bool link) {
+    auto* label = new TextLabel(parent);
+    label->setObjectName(name);
+    label->setGeometry(geometry);
+    label->setText(text);
+    label->setColors(color, kWhite);
+    if (link) {
+        label->setFont(link_font());
+        label->setCursor(Qt::PointingHandCursor);
+    }
+    return label;
+}
+
+void created(Program& program, QWidget* window) {
+    const ByteBlock reply = program.web.fetch ? program.web.fetch(impressions_url()) : ByteBlock();
+    const std::int32_t count = load_impressions(program.page, reply);
+    MainOutputs outputs(window);
+    start_paging(program.paging, program.page, outputs, count);
+}
+
+void pick_slot(QWidget* window, int k) {
+    const Text text = get_control_text(window, slot_name(k));
+    set_control_text(window, QStringLiteral("编辑框1"), text);
+    set_control_text(window, QStringLiteral("标签9"),
+                     to_text(QStringLiteral("提示：您复制了第 %1 行标签内容").arg(k)));
+}
+
+void copy_preview(QWidget* window) {
+    const Text text = get_control_text(window, QStringLiteral("编辑框1"));
+    set_clipboard_text(text.absent() ? Text::present_empty() : text);
+    if (!get_control_text(window, QStringLiteral("编辑框1")).empty()) {
+        set_control_text(window, QStringLiteral("标签8"),
+                         to_text(QStringLiteral("结果：成功复制好友印象，可以在QQ上粘贴了")));
+    }
+}
+
+QWidget* build(Program& program) {
+    auto window = std::make_unique<QWidget>(
+        nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                     Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    window->setWindowTitle(QStringLiteral("签语匣 桌面版 1.0"));
+    window->setWindowIcon(program_icon());
+    window->setFixedSize(544, 360);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, QColor(236, 236, 236));
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+
+    auto* panel = new ShapePanel(window.get(), kWhite, QColor(192, 192, 192));
+    panel->setObjectName(QStringLiteral("外形框1"));
+    panel->setGeometry(8, 8, 528, 344);
+
+    // Made from the bottom of the stacking order up: a later child lies above.
+    auto* card = new PictureBox(panel, QPixmap(QStringLiteral(":/card.bmp")));
+    card->setObjectName(QStringLiteral("图片框1"));
+    card->setGeometry(24, 48, 272, 168);
+
+    add_label(panel, QStringLiteral("标签000"), QRect(16, 16, 312, 16),
+              QStringLiteral("选择右边标签显示好友印象，点击图片里的好友印象复制"), QColor(88, 48, 224), false);
+    auto* separator = add_label(panel, QStringLiteral("标签0100"), QRect(323, 23, 8, 300),
+                                QString(101, QChar(u'│')), QColor(128, 128, 128), false);
+    separator->setWrapping(true);
+
+    const int slot_tops[] = {28, 65, 99, 137, 175, 212, 253};
+    for (int k = 1; k <= kSlotCount; ++k) {
+        auto* slot = add_label(panel, slot_name(k), QRect(341, slot_tops[k - 1], 176, 28), QString(),
+                               QColor(96, 96, 96), true);
+        on_left_press(slot, [w = window.get(), k] { pick_slot(w, k); });
+    }
+
+    auto* next = add_label(panel, QStringLiteral("标签410000000004"), QRect(448, 300, 40, 24),
+                           QStringLiteral("下一条"), QColor(255, 0, 0), true);
+    auto* previous = add_label(panel, QStringLiteral("标签5111"), QRect(376, 299, 40, 24),
+                               QStringLiteral("上一条"), QColor(255, 0, 0), true);
+
+    auto* preview = new QPlainTextEdit(card);
+    preview->setObjectName(QStringLiteral("编辑框1"));
+    preview->setGeometry(QRect(card->clientRect().topLeft() + QPoint(87, 79), QSize(180, 50)));
+    preview->setReadOnly(true);
+    preview->setFrameShape(QFrame::NoFrame);
+    preview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    preview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    preview->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    preview->setFocusPolicy(Qt::ClickFocus);
+    QPalette preview_palette = preview->palette();
+    preview_palette.setColor(QPalette::Base, kWhite);
+    preview_palette.setColor(QPalette::Text, QColor(128, 0, 0));
+    // No selection shows while the box has no focus.
+    preview_palette.setColor(QPalette::Inactive, QPalette::Highlight, kWhite);
+    preview_palette.setColor(QPalette::Inactive, QPalette::HighlightedText, QColor(128, 0, 0));
+    preview->setPalette(preview_palette);
+    preview->viewport()->setCursor(Qt::PointingHandCursor);
+
+    add_label(panel, QStringLiteral("标签8"), QRect(24, 272, 264, 16), QStringLiteral("结果："),
+              QColor(0, 96, 192), false);
+    add_label(panel, QStringLiteral("标签9"), QRect(24, 240, 264, 16), QStringLiteral("提示："),
+              QColor(0, 96, 192), false);
+
+    // The hidden browser starts its visit while the window is built.
+    const Text address = text_concat(site_host(), "/yinxiang");
+    QObject* browser = program.web.open_hidden_page ? program.web.open_hidden_page(panel, address)
+                                                    : new HiddenBrowser(panel, address);
+    if (!browser) return nullptr;  // the window goes with everything made so far
+    browser->setObjectName(QStringLiteral("超文本浏览框1"));
+
+    auto* feedback = add_label(panel, QStringLiteral("标签14"), QRect(80, 312, 48, 16),
+                               QStringLiteral("在线反馈"), QColor(0, 136, 255), true);
+    auto* more = add_label(panel, QStringLiteral("标签15"), QRect(192, 312, 48, 16),
+                           QStringLiteral("更多软件"), QColor(0, 136, 255), true);
+
+    QWidget* w = window.get();
+    Program* p = &program;
+    on_left_press(preview, [w] { copy_preview(w); });
+    on_left_press(previous, [w, p] {
+        MainOutputs outputs(w);
+        show_previous(p->paging, p->page, outputs);
+    });
+    on_left_press(next, [w, p] {
+        MainOutputs outputs(w);
+        show_next(p->paging, p->page, outputs);
+    });
+    on_left_press(feedback, [p] { load_window(p->feedback_window, nullptr, true); });
+    on_left_press(more, [] {
+        run_command_line(text_concat("xdg-open ", "http://", site_host(), "/?gengduo"), false);
+    });
+    return window.release();
+}
+
+}  // namespace
+
+QIcon program_icon() {
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icon-16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/icon-32.png"), QSize(32, 32));
+    icon.addFile(QStringLiteral(":/icon-48.png"), QSize(48, 48));
+    return icon;
+}
+
+QFont link_font() {
+    QFont font;
+    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("AR PL SungtiL GB"),
+                      QStringLiteral("AR PL UMing CN"), QStringLiteral("Noto Serif CJK SC")});
+    font.setPixelSize(12);
+    font.setWeight(QFont::Normal);
+    font.setItalic(false);
+    font.setUnderline(true);
+    font.setStrikeOut(false);
+    return font;
+}
+
+WindowDefinition main_window_definition(Program& program) {
+    return WindowDefinition{
+        [&program] { return build(program); },
+        [&program](QWidget* window) { created(program, window); },
+    };
+}
+
+}  // namespace qyx
