@@ -1,0 +1,559 @@
+#!/usr/bin/env python3
+"""End-to-end run of the desktop program on a real X server.
+
+Starts Xvfb and openbox on a free display, the site server on the program's
+built-in host, and the program with a temporary home; drives it with xdotool
+and reads the clipboard with xclip. Screenshots go to the artifacts folder.
+
+Cases:
+  main         pick, copy, page (double click included), feedback window, other-software link, exit 0
+  unreachable  nothing listens on the site's port: the window still comes, with seven empty slots
+
+Every wait is bounded; everything started here is stopped on the way out.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+MAIN_TITLE = "签语匣 桌面版 1.0"
+FEEDBACK_TITLE = "在线反馈"
+
+# Client-area sizes the windows must have (outer size less a 3-px frame and a 27-px caption).
+MAIN_CLIENT = (544, 360)
+FEEDBACK_CLIENT = (368, 312)
+
+# Positions in the main window's client area: the panel lies at 8,8; controls are panel-relative.
+PANEL = (8, 8)
+SLOT_Y = (28, 65, 99, 137, 175, 212, 253)
+SLOT_X, SLOT_SIZE = 341, (176, 28)
+PREVIOUS = (376, 299, 40, 24)
+NEXT = (448, 300, 40, 24)
+FEEDBACK_LINK = (80, 312, 48, 16)
+MORE_LINK = (192, 312, 48, 16)
+INSTRUCTION = (16, 16, 312, 16)
+# The preview box: card picture at 24,48 in the panel, 1-px border, box at 87,79 in its client area.
+PREVIEW = (24 + 1 + 87, 48 + 1 + 79, 180, 50)
+
+# The feedback window: its panel lies at 8,14.
+FB_PANEL = (8, 14)
+FB_NAME = (80, 20, 248, 20)
+FB_MESSAGE = (80, 64, 248, 168)
+FB_SEND = (208, 245, 112, 29)
+
+STEP_PAUSE = 0.6  # longer than a double-click interval, so two single clicks stay two presses
+
+
+class Failure(Exception):
+    pass
+
+
+def log(msg):
+    print(f"[e2e {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def check(cond, msg):
+    if not cond:
+        raise Failure(msg)
+
+
+class Session:
+    """Owns every process and temporary folder of one run."""
+
+    def __init__(self, args):
+        self.args = args
+        self.procs = []          # (name, Popen), stopped in reverse order
+        self.tmp = tempfile.mkdtemp(prefix="qyx-e2e-")
+        self.env = None
+        self.shots = 0
+        os.makedirs(args.artifacts, exist_ok=True)
+        for old in os.listdir(args.artifacts):
+            if old.endswith(".png") or old.endswith(".log"):
+                os.remove(os.path.join(args.artifacts, old))
+
+    # Processes -------------------------------------------------------------
+
+    def spawn(self, name, cmd, env=None, stdout=None, stdin=subprocess.DEVNULL):
+        logf = open(os.path.join(self.args.artifacts, f"{name}.log"), "wb")
+        p = subprocess.Popen(cmd, env=env or self.env, stdin=stdin,
+                             stdout=stdout or logf, stderr=logf, start_new_session=True)
+        self.procs.append((name, p))
+        return p
+
+    def stop_all(self):
+        for name, p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    continue
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait(timeout=5)
+        self.procs.clear()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run(self, cmd, timeout=10, check_rc=True, input_bytes=None):
+        try:
+            r = subprocess.run(cmd, env=self.env, input=input_bytes, capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"timed out after {timeout}s: {' '.join(cmd)}")
+        if check_rc and r.returncode != 0:
+            raise Failure(f"{' '.join(cmd)} -> {r.returncode}: {r.stderr.decode(errors='replace').strip()}")
+        return r
+
+    # X server and window manager ---------------------------------------------
+
+    def start_display(self):
+        """Xvfb on the first free display from :70 up; openbox on top of it."""
+        for n in range(70, 140):
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            xvfb = self.spawn(f"xvfb-{n}", ["Xvfb", f":{n}", "-screen", "0", "1024x768x24",
+                                            "-nolisten", "tcp", "-noreset"], env=os.environ.copy())
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and xvfb.poll() is None:
+                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                    break
+                time.sleep(0.05)
+            if xvfb.poll() is not None or not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                log(f"display :{n} did not come up; trying the next one")
+                self.procs.remove((f"xvfb-{n}", xvfb))
+                if xvfb.poll() is None:
+                    os.killpg(xvfb.pid, signal.SIGKILL)
+                    xvfb.wait(timeout=5)
+                continue
+            self.display = f":{n}"
+            break
+        else:
+            raise Failure("no free X display between :70 and :139")
+
+        home = os.path.join(self.tmp, "home")
+        runtime = os.path.join(self.tmp, "runtime")
+        bindir = os.path.join(self.tmp, "bin")
+        for d in (home, runtime, bindir):
+            os.makedirs(d, mode=0o700)
+        # The other-software link opens the browser through xdg-open; a stand-in records the address.
+        self.opened = os.path.join(self.tmp, "xdg-open.txt")
+        stub = os.path.join(bindir, "xdg-open")
+        with open(stub, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened}"\n')
+        os.chmod(stub, 0o755)
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "XDG_", "DBUS_", "WAYLAND"))}
+        env.update(DISPLAY=self.display, HOME=home, XDG_RUNTIME_DIR=runtime, LANG="C.UTF-8",
+                   PATH=bindir + os.pathsep + env.get("PATH", "/usr/bin:/bin"), QT_QPA_PLATFORM="xcb")
+        self.env = env
+        log(f"Xvfb on {self.display}")
+
+        self.spawn("openbox", ["openbox", "--sm-disable"])
+        self.wait_for(lambda: b"window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                                        check_rc=False).stdout,
+                      10, "openbox did not start")
+
+    # Waiting ------------------------------------------------------------------
+
+    def wait_for(self, probe, timeout, what, interval=0.1):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = probe()
+            if value:
+                return value
+            if time.monotonic() >= deadline:
+                raise Failure(f"{what} (waited {timeout}s)")
+            time.sleep(interval)
+
+    # Windows --------------------------------------------------------------------
+
+    def find_window(self, title):
+        r = self.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title.replace(".", "\\.") + "$"],
+                     check_rc=False)
+        ids = r.stdout.split()
+        return ids[0].decode() if ids else None
+
+    def geometry(self, wid):
+        """Absolute x, y of the client area and its width, height."""
+        out = self.run(["xwininfo", "-id", wid]).stdout.decode()
+        vals = {}
+        for line in out.splitlines():
+            line = line.strip()
+            for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height", "Map State"):
+                if line.startswith(key + ":"):
+                    vals[key] = line.split(":", 1)[1].strip()
+        return (int(vals["Absolute upper-left X"]), int(vals["Absolute upper-left Y"]),
+                int(vals["Width"]), int(vals["Height"]), vals.get("Map State"))
+
+    def settled_window(self, title, timeout):
+        """Waits for a viewable window with this title whose place has stopped changing."""
+        wid = self.wait_for(lambda: self.find_window(title), timeout, f"no window titled {title!r}")
+        last = [None]
+
+        def steady():
+            g = self.geometry(wid)
+            if g[4] != "IsViewable":
+                return False
+            same = g == last[0]
+            last[0] = g
+            return same
+        self.wait_for(steady, 5, f"window {title!r} did not settle", interval=0.2)
+        time.sleep(0.3)  # first paint
+        return wid, self.geometry(wid)
+
+    def gone(self, title):
+        return self.find_window(title) is None
+
+    # Input ----------------------------------------------------------------------
+
+    def click(self, origin, offset, rect, repeat=1):
+        """Clicks the middle of rect (x, y, w, h) given relative to offset inside a client area at origin."""
+        x = origin[0] + offset[0] + rect[0] + rect[2] // 2
+        y = origin[1] + offset[1] + rect[1] + rect[3] // 2
+        cmd = ["xdotool", "mousemove", "--sync", str(x), str(y), "click"]
+        if repeat > 1:
+            cmd += ["--repeat", str(repeat), "--delay", "80"]
+        self.run(cmd + ["1"])
+        time.sleep(STEP_PAUSE)
+
+    def keys(self, *names):
+        self.run(["xdotool", "key", "--delay", "60", *names])
+        time.sleep(0.3)
+
+    def type_text(self, text):
+        self.run(["xdotool", "type", "--delay", "40", text], timeout=30)
+        time.sleep(0.3)
+
+    # Clipboard --------------------------------------------------------------------
+
+    def clipboard(self):
+        """The CLIPBOARD selection as text; None when no one offers text."""
+        r = self.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], check_rc=False, timeout=5)
+        return r.stdout.decode("utf-8", errors="strict") if r.returncode == 0 else None
+
+    def offer_clipboard(self, text):
+        """Puts text on the clipboard from a foreground xclip that this run owns."""
+        p = self.spawn("xclip-offer", ["xclip", "-quiet", "-i", "-selection", "clipboard"],
+                       stdin=subprocess.PIPE)
+        p.stdin.write(text.encode("utf-8"))
+        p.stdin.close()
+        self.wait_for(lambda: self.clipboard() == text, 5, "xclip did not take the clipboard")
+
+    # Screen -------------------------------------------------------------------------
+
+    def screenshot(self, name):
+        self.shots += 1
+        path = os.path.join(self.args.artifacts, f"{self.shots:02d}-{name}.png")
+        self.run(["import", "-window", "root", path], timeout=20)
+        log(f"screenshot {os.path.basename(path)}")
+        return path
+
+    def region_pixels(self, shot, rect):
+        """RGB triples of rect (absolute x, y, w, h) in a screenshot."""
+        x, y, w, h = rect
+        r = self.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                     timeout=20)
+        data = r.stdout
+        check(len(data) == w * h * 3, f"cropping {rect} from {shot} gave {len(data)} bytes")
+        return [tuple(data[i:i + 3]) for i in range(0, len(data), 3)]
+
+
+# The site ---------------------------------------------------------------------------
+
+def port_in_use(host, port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex((host, port)) == 0
+
+
+def require_free_port(args):
+    if port_in_use(args.host, args.port):
+        raise Failure(f"{args.host}:{args.port} (the program's built-in site host) is already in use; "
+                      "stop whatever listens there, or configure another SITE_HOST, and run again")
+
+
+def impressions():
+    """The impressions this run serves: enough for four pages, with an ampersand and a long one."""
+    items = []
+    for n in range(1, 43):
+        items.append(f"第{n}条 测试印象 e2e")
+    items[2] = "胆大心细 & 说到做到"                              # item 3: ampersand drawn as it is
+    items[8] = "一句很长很长的好友印象，" * 4 + "末尾"              # item 9: wider than a slot
+    return items
+
+
+def start_site(s, data_path, db_path):
+    require_free_port(s.args)
+    listen = f"{s.args.host}:{s.args.port}"
+    p = s.spawn("site", [s.args.site, "--listen", listen, "--db", db_path, "--data", data_path],
+                stdout=subprocess.PIPE)
+    deadline = time.monotonic() + 10
+    line = b""
+    os.set_blocking(p.stdout.fileno(), False)
+    while time.monotonic() < deadline:
+        if p.poll() is not None:
+            raise Failure(f"site exited with {p.returncode} before listening; see site.log")
+        chunk = p.stdout.read() or b""
+        line += chunk
+        if b"listening on" in line:
+            log(f"site: {line.decode(errors='replace').strip()}")
+            return p
+        time.sleep(0.05)
+    raise Failure("site did not report 'listening on' within 10s")
+
+
+def stored_feedback(s, db_path):
+    return s.run([s.args.site, "feedback", "--db", db_path]).stdout.decode("utf-8", errors="replace")
+
+
+# Cases -------------------------------------------------------------------------------
+
+def start_program(s):
+    p = s.spawn("qianyuxia", [s.args.program])
+    return p
+
+
+def expect_exit_zero(s, proc, main_wid):
+    s.run(["xdotool", "windowactivate", "--sync", main_wid], check_rc=False)
+    s.keys("alt+F4")
+    try:
+        rc = proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end within 15s after its main window was closed")
+    check(rc == 0, f"the program ended with exit code {rc}, expected 0")
+    log("program ended with exit code 0")
+
+
+def case_main(s):
+    items = impressions()
+    data = os.path.join(s.tmp, "impressions.txt")
+    with open(data, "w", encoding="utf-8") as f:
+        f.write("\n".join(items) + "\n")
+    db = os.path.join(s.tmp, "site.db")
+    start_site(s, data, db)
+
+    s.offer_clipboard("clipboard before the run")
+    prog = start_program(s)
+    wid, (ox, oy, w, h, _) = s.settled_window(MAIN_TITLE, 30)
+    origin = (ox, oy)
+    check((w, h) == MAIN_CLIENT, f"main window client area is {w}x{h}, expected {MAIN_CLIENT[0]}x{MAIN_CLIENT[1]}")
+    shot = s.screenshot("main-started")
+    # The never-shown page visit reached the site.
+    site_log = os.path.join(s.args.artifacts, "site.log")
+    s.wait_for(lambda: '"GET /yinxiang' in open(site_log, errors="replace").read(), 10,
+               "the hidden page visit (GET /yinxiang) never reached the site")
+
+    # Page 1 is on screen: every slot carries text.
+    for k, y in enumerate(SLOT_Y, 1):
+        px = s.region_pixels(shot, (ox + PANEL[0] + SLOT_X, oy + PANEL[1] + y, *SLOT_SIZE))
+        check(any(p != (255, 255, 255) for p in px), f"slot {k} is blank after start")
+
+    def copied_after_pick(k):
+        s.click(origin, PANEL, (SLOT_X, SLOT_Y[k - 1], *SLOT_SIZE))
+        s.click(origin, PANEL, PREVIEW)
+        return s.clipboard()
+
+    def item(n):
+        return items[n - 1]
+
+    # Copying the empty preview at start leaves an empty clipboard, not the old content.
+    s.click(origin, PANEL, PREVIEW)
+    got = s.clipboard()
+    check(got in ("", None), f"copying the empty preview left {got!r} on the clipboard")
+
+    got = copied_after_pick(3)
+    check(got == item(3), f"slot 3 of page 1: clipboard {got!r}, expected {item(3)!r}")
+    s.screenshot("slot3-picked-and-copied")
+
+    # Paging, each followed by a pick and a copy that shows which page is up.
+    steps = [
+        ("next", 2, 9, "next from page 1: slot 2 is item 9 (longer than the slot, copied whole)"),
+        ("double-next", 1, 15, "a double click on next moves one page: slot 1 of page 3"),
+        ("previous", 7, 14, "previous from page 3: slot 7 of page 2"),
+        ("previous", 1, 1, "previous to page 1"),
+        ("previous", 4, 4, "previous on page 1 stays on page 1"),
+    ]
+    for action, slot, n, what in steps:
+        if action == "next":
+            s.click(origin, PANEL, NEXT)
+        elif action == "double-next":
+            s.click(origin, PANEL, NEXT, repeat=2)
+        else:
+            s.click(origin, PANEL, PREVIOUS)
+        got = copied_after_pick(slot)
+        check(got == item(n), f"{what}: clipboard {got!r}, expected {item(n)!r}")
+        log(f"ok: {what}")
+    s.screenshot("paged")
+
+    # The feedback window: modal, its own size, tab order name -> message -> send.
+    s.click(origin, PANEL, FEEDBACK_LINK)
+    fwid, (fx, fy, fw, fh, _) = s.settled_window(FEEDBACK_TITLE, 10)
+    forigin = (fx, fy)
+    check((fw, fh) == FEEDBACK_CLIENT,
+          f"feedback window client area is {fw}x{fh}, expected {FEEDBACK_CLIENT[0]}x{FEEDBACK_CLIENT[1]}")
+    s.screenshot("feedback-opened")
+
+    # The main window takes no input meanwhile: this press on next must not move the page.
+    nx = origin[0] + PANEL[0] + NEXT[0] + NEXT[2] // 2
+    ny = origin[1] + PANEL[1] + NEXT[1] + NEXT[3] // 2
+    check(not (fx <= nx < fx + fw and fy - 30 <= ny < fy + fh),
+          "the feedback window covers the next link; cannot check that the main window is disabled")
+    s.click(origin, PANEL, NEXT)
+    fwid2 = s.find_window(FEEDBACK_TITLE)
+    check(fwid2 is not None, "the feedback window went away when the main window was clicked")
+
+    # Openbox raised the main window on that press; bring the feedback window back to the front.
+    s.run(["xdotool", "windowactivate", "--sync", fwid], check_rc=False)
+    time.sleep(0.3)
+
+    name = "e2e tester 10001"
+    line2 = "第二行 & 100% 完"
+    message = "line one\r\n" + line2
+    s.click(forigin, FB_PANEL, FB_MESSAGE)
+    s.type_text("line one")
+    s.keys("Return")
+    s.offer_clipboard(line2)              # through the clipboard: xdotool cannot type CJK reliably
+    s.keys("ctrl+v")
+    s.click(forigin, FB_PANEL, FB_NAME)
+    s.type_text(name)
+    s.keys("Return")                      # Enter in the name field must not send
+    s.click(forigin, FB_PANEL, FB_SEND)
+    s.wait_for(lambda: feedback_count(s, db, name) >= 1, 15, "the site did not store the feedback")
+    s.screenshot("feedback-sent")
+
+    # Tab from the message field reaches the send button; Enter there sends nothing, the space bar sends.
+    s.click(forigin, FB_PANEL, FB_MESSAGE)
+    s.keys("Tab", "Return", "space")
+    s.wait_for(lambda: feedback_count(s, db, name) >= 2, 15, "space on the focused send button did not send")
+    time.sleep(1)  # room for a wrong third send to land
+    entries = feedback_entries(s, db)
+    mine = [e for e in entries if e[0] == name]
+    check(len(mine) == 2, f"expected exactly two stored messages from {name!r}, got {entries!r}")
+    for e in mine:
+        check(e[1] == message.replace("\r\n", "\n"), f"listed message {e[1]!r}, expected {message!r}")
+    # The listing shows a line break either way; the stored bytes tell CR LF from LF.
+    raw = stored_bytes(db)
+    want = (name.encode("gbk"), message.encode("gbk"))
+    check(raw == [want, want], f"stored bytes {raw!r}, expected twice {want!r}")
+    log("ok: feedback stored twice, in GBK, with CR LF between its lines")
+
+    s.run(["xdotool", "windowactivate", "--sync", fwid], check_rc=False)
+    s.keys("alt+F4")
+    s.wait_for(lambda: s.gone(FEEDBACK_TITLE), 10, "the feedback window did not close")
+
+    # Back in the main window, still on page 1 (the press on next was ignored), and it takes input again.
+    got = copied_after_pick(1)
+    check(got != item(8), "the press on the next link while the feedback window was open moved the page: "
+                          "the main window took input behind the modal window")
+    check(got == item(1), f"after the feedback window: clipboard {got!r}, expected {item(1)!r}")
+    s.click(origin, PANEL, NEXT)
+    got = copied_after_pick(1)
+    check(got == item(8), f"next after the feedback window: clipboard {got!r}, expected {item(8)!r}")
+    s.screenshot("main-after-feedback")
+
+    # The other-software link opens the maker's page through the platform's opener.
+    s.click(origin, PANEL, MORE_LINK)
+    expected_url = f"http://{s.args.site_host}/?gengduo"
+    s.wait_for(lambda: os.path.exists(s.opened), 5, "the other-software link started no opener")
+    with open(s.opened) as f:
+        opened = f.read().split()
+    check(opened == [expected_url], f"the opener got {opened!r}, expected {expected_url!r}")
+    log("ok: other-software link")
+
+    expect_exit_zero(s, prog, wid)
+
+
+def feedback_entries(s, db):
+    """(name, message) pairs from the site's stored feedback."""
+    return parse_feedback_listing(stored_feedback(s, db))
+
+
+def feedback_count(s, db, name):
+    return sum(1 for e in feedback_entries(s, db) if e[0] == name)
+
+
+def parse_feedback_listing(text):
+    """The site's listing: per message a heading "#id  time  peer  name", then the body lines indented by four."""
+    entries = []
+    for block in text.split("\n\n"):
+        lines = block.split("\n")
+        if not lines or not lines[0].startswith("#"):
+            continue
+        fields = lines[0].split("  ", 3)
+        name = fields[3] if len(fields) == 4 else ""
+        body = "\n".join(line[4:] if line.startswith("    ") else line for line in lines[1:])
+        entries.append((name, body))
+    return entries
+
+
+def stored_bytes(db):
+    """(name, body) as the bytes the site stored, read from its database."""
+    import sqlite3
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5)
+    try:
+        return [(bytes(n), bytes(b)) for n, b in con.execute("SELECT name, body FROM message ORDER BY id")]
+    finally:
+        con.close()
+
+
+def case_unreachable(s):
+    require_free_port(s.args)
+    prog = start_program(s)
+    wid, (ox, oy, w, h, _) = s.settled_window(MAIN_TITLE, 60)
+    check((w, h) == MAIN_CLIENT, f"main window client area is {w}x{h}")
+    shot = s.screenshot("unreachable-started")
+    # The instruction label shows text (so the picture is of the window) while every slot is blank.
+    px = s.region_pixels(shot, (ox + PANEL[0] + INSTRUCTION[0], oy + PANEL[1] + INSTRUCTION[1], *INSTRUCTION[2:]))
+    check(any(p != (255, 255, 255) for p in px), "the instruction label is blank: the screenshot shows no window")
+    for k, y in enumerate(SLOT_Y, 1):
+        px = s.region_pixels(shot, (ox + PANEL[0] + SLOT_X, oy + PANEL[1] + y, *SLOT_SIZE))
+        stray = [p for p in px if p != (255, 255, 255)]
+        check(not stray, f"slot {k} is not empty with the site unreachable ({len(stray)} non-white pixels)")
+    log("ok: seven empty slots")
+    expect_exit_zero(s, prog, wid)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--site", required=True)
+    ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--case", choices=("main", "unreachable"), required=True)
+    args = ap.parse_args()
+    host, _, port = args.site_host.rpartition(":")
+    if not host:
+        host, port = args.site_host, "80"
+    args.host, args.port = host, int(port)
+
+    # CTest ends a test that runs over its time with SIGTERM: clean up then too.
+    def on_term(signum, _frame):
+        raise Failure(f"stopped by signal {signum}")
+    signal.signal(signal.SIGTERM, on_term)
+
+    s = Session(args)
+    try:
+        s.start_display()
+        {"main": case_main, "unreachable": case_unreachable}[args.case](s)
+    except Failure as e:
+        log(f"FAILED: {e}")
+        try:
+            if s.env:
+                s.screenshot("failure")
+        except Failure:
+            pass
+        return 1
+    finally:
+        s.stop_all()
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
