@@ -177,6 +177,10 @@ bool load_window(const WindowDefinition& definition, QWidget* /*parent*/, bool m
 
     auto* watch = new WindowWatch(window);
     open_windows()[&definition] = OpenWindow{window, modal};
+    QObject::connect(window, &QObject::destroyed, [key = &definition] {
+        auto entry = open_windows().find(key);
+        if (entry != open_windows().end() && entry->second.window.isNull()) open_windows().erase(entry);
+    });
 
     QPointer<QWidget> guard(window);
     if (definition.created) run_handler([&] { definition.created(window); });

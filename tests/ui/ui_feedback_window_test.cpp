@@ -149,8 +149,10 @@ private slots:
         send->setFocus();
         QTest::keyClick(send, Qt::Key_Return);
         QTest::keyClick(send, Qt::Key_Enter);
+        QTest::keyClick(send, Qt::Key_Escape);  // does not close the window either
         QVERIFY(fake_.sent.empty());
         QCOMPARE(result(window), QStringLiteral("结果：等待发送"));
+        QVERIFY(window_is_open(window) && window->isVisible());
 
         QTest::keyClick(send, Qt::Key_Space);
         QCOMPARE(fake_.sent.size(), std::size_t(1));

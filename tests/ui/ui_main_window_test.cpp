@@ -186,6 +186,7 @@ private slots:
                 QCOMPARE(label->cursor().shape(), look.link ? Qt::PointingHandCursor : Qt::ArrowCursor);
                 QCOMPARE(label->font().underline(), look.link);
                 if (look.link) {
+                    QCOMPARE(label->font().families().value(0), QStringLiteral("宋体"));
                     QCOMPARE(label->font().pixelSize(), 12);
                     QCOMPARE(label->font().weight(), QFont::Normal);
                     QVERIFY(!label->font().italic() && !label->font().strikeOut());
