@@ -1,0 +1,137 @@
+#include "site/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace qyx::site {
+
+namespace {
+
+constexpr char kGbkHtml[] = "text/html; charset=gbk";
+constexpr char kUtf8Html[] = "text/html; charset=utf-8";
+
+// A body past the limit is still read off the connection, so a keep-alive
+// client stays in step, but only this far; beyond it the connection is closed.
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string timestamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void reject(const httplib::Request& req, httplib::Response& res, Rejection why, bool close) {
+    res.status = http_status(why);
+    res.set_content(rejected_page(why), kGbkHtml);
+    if (close) res.set_header("Connection", "close");
+    std::fprintf(stderr, "%s %s post rejected: %s\n", timestamp().c_str(), req.remote_addr.c_str(),
+                 reason_text(why));
+}
+
+// Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which lets
+// a second site bind the same port silently instead of failing.
+void socket_options(socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted sockets inherit it; headers and body go out in separate writes.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+}  // namespace
+
+void configure_server(httplib::Server& server, const SitePages& pages, FeedbackStore& store,
+                      const ServerSettings& settings) {
+    const int threads = settings.threads;
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    server.set_socket_options(socket_options);
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(5);
+    server.set_read_timeout(10);
+    server.set_write_timeout(10);
+
+    if (settings.access_log) {
+        server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+            std::fprintf(stderr, "%s %s \"%s %s\" %d %zu\n", timestamp().c_str(), req.remote_addr.c_str(),
+                         req.method.c_str(), req.target.c_str(), res.status, res.body.size());
+        });
+    }
+
+    server.Get(kImpressionsPath, [&pages](const httplib::Request&, httplib::Response& res) {
+        res.set_content(pages.impressions, kGbkHtml);
+    });
+    server.Get("/yinxiang", [&pages](const httplib::Request&, httplib::Response& res) {
+        res.set_content(pages.yinxiang, kUtf8Html);
+    });
+    server.Get("/", [&pages](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.has_param("gengduo") ? pages.gengduo : pages.home, kUtf8Html);
+    });
+
+    // A client that announces a body past the limit is answered before it sends it.
+    server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == kFeedbackPath &&
+            req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
+            reject(req, res, Rejection::BodyTooLarge, true);
+            return res.status;
+        }
+        return 100;
+    });
+
+    server.Post(kFeedbackPath, [&pages, &store](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+        // The library cannot hand a multipart body over as plain bytes.
+        if (req.is_multipart_form_data()) return reject(req, res, Rejection::WrongContentType, true);
+        if (req.get_header_value<uint64_t>("Content-Length") > kDrainLimit)
+            return reject(req, res, Rejection::BodyTooLarge, true);
+
+        std::string body;
+        std::size_t total = 0;
+        const bool read_all = reader([&](const char* data, size_t n) {
+            total += n;
+            if (total > kMaxBodyBytes) {
+                std::string().swap(body);
+                return total <= kDrainLimit;
+            }
+            body.append(data, n);
+            return true;
+        });
+        if (total > kMaxBodyBytes) return reject(req, res, Rejection::BodyTooLarge, !read_all);
+        if (!read_all) {
+            res.status = 400;
+            res.set_header("Connection", "close");
+            return;
+        }
+        if (!is_form_content_type(req.get_header_value("Content-Type")))
+            return reject(req, res, Rejection::WrongContentType, false);
+
+        auto parsed = parse_feedback_form(body);
+        if (auto* why = std::get_if<Rejection>(&parsed)) return reject(req, res, *why, false);
+        auto& form = std::get<Feedback>(parsed);
+        NewMessage message{now_ms(), req.remote_addr, std::move(form.name), std::move(form.message)};
+        if (store.add(std::move(message))) {
+            res.set_content(pages.accepted, kGbkHtml);
+        } else {
+            res.status = 503;
+            res.set_content(pages.store_failed, kGbkHtml);
+        }
+    });
+
+    server.set_error_handler([&pages](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 404) res.set_content(pages.not_found, kUtf8Html);
+    });
+}
+
+}  // namespace qyx::site
