@@ -1,5 +1,6 @@
 // The feedback window: a name, a message, a send button and its result.
 
+#include <limits>
 #include <memory>
 
 #include <QLineEdit>
@@ -70,6 +71,7 @@ QWidget* build(const WebAccess& web) {
     auto* name = new QLineEdit(panel);
     name->setObjectName(QStringLiteral("编辑框1"));
     name->setGeometry(80, 20, 248, 20);
+    name->setMaxLength(std::numeric_limits<int>::max());  // no limit of its own (Qt's default is 32767)
     set_field_look(name);
 
     add_label(panel, QStringLiteral("标签2"), QRect(16, 56, 80, 24), QStringLiteral("留言内容："), Qt::black);

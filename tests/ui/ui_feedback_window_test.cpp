@@ -190,6 +190,19 @@ private slots:
         QVERIFY(window->isVisible());
     }
 
+    void long_fields_are_sent_whole() {
+        QWidget* window = open_feedback();
+        QVERIFY(window);
+        const QString name(40000, QChar(u'名'));
+        const QString message = QString(50000, QChar(u'x')) + QStringLiteral("\r\n") + QString(10, QChar(u'y'));
+        set_control_text(window, QStringLiteral("编辑框1"), gbk(name));
+        set_control_text(window, QStringLiteral("编辑框2"), gbk(message));
+        click_send(window);
+        QCOMPARE(fake_.sent.size(), std::size_t(1));
+        QCOMPARE(uni(fake_.sent[0].first), name);
+        QCOMPARE(uni(fake_.sent[0].second), message);
+    }
+
     void empty_fields_are_sent_as_they_are() {
         QWidget* window = open_feedback();
         QVERIFY(window);
