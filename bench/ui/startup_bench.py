@@ -25,6 +25,14 @@ import sys
 import tempfile
 import time
 
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    """Runs in each child before exec: if this script is killed outright, its children go too."""
+    _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 TITLE = "签语匣 桌面版 1.0"
 FLOOR_TITLE = "qyx startup floor"
 PAGE_PATH = "/list/xiaohua/1.html"
@@ -87,7 +95,8 @@ def start_display(env, procs):
         if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
             continue
         p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and p.poll() is None and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
             time.sleep(0.05)
@@ -99,7 +108,8 @@ def start_display(env, procs):
     else:
         raise SystemExit("no free X display between :70 and :139")
     procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, start_new_session=True))
+                                  stderr=subprocess.DEVNULL,
+                                  start_new_session=True, preexec_fn=_die_with_parent))
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True)
@@ -127,7 +137,8 @@ def start_site(args, tmp, procs):
         if s.connect_ex((args.host, args.port)) == 0:
             raise SystemExit(f"{args.host}:{args.port} (the program's built-in site host) is already in use")
     p = subprocess.Popen([args.site, "--listen", f"{args.host}:{args.port}", "--db", os.path.join(tmp, "site.db")],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         start_new_session=True, preexec_fn=_die_with_parent)
     procs.append(p)
     os.set_blocking(p.stdout.fileno(), False)
     seen = b""
@@ -148,7 +159,8 @@ def one_run(cmd, env, x, tmp):
     x.drain()
     t0 = time.monotonic()
     p = subprocess.Popen(["/usr/bin/time", "-v", "-o", report, *cmd], env=env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True, preexec_fn=_die_with_parent)
     mapped = x.wait_map(60)
     if mapped is None:
         stop(p)

@@ -13,6 +13,7 @@ Every wait is bounded; everything started here is stopped on the way out.
 """
 
 import argparse
+import ctypes
 import os
 import shutil
 import signal
@@ -21,6 +22,14 @@ import subprocess
 import sys
 import tempfile
 import time
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    """Runs in each child before exec: if this script is killed outright, its children go too."""
+    _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
 
 MAIN_TITLE = "签语匣 桌面版 1.0"
 FEEDBACK_TITLE = "在线反馈"
@@ -82,7 +91,8 @@ class Session:
     def spawn(self, name, cmd, env=None, stdout=None, stdin=subprocess.DEVNULL):
         logf = open(os.path.join(self.args.artifacts, f"{name}.log"), "wb")
         p = subprocess.Popen(cmd, env=env or self.env, stdin=stdin,
-                             stdout=stdout or logf, stderr=logf, start_new_session=True)
+                             stdout=stdout or logf, stderr=logf,
+                             start_new_session=True, preexec_fn=_die_with_parent)
         self.procs.append((name, p))
         return p
 
