@@ -8,6 +8,8 @@ and reads the clipboard with xclip. Screenshots go to the artifacts folder.
 Cases:
   main         pick, copy, page (double click included), feedback window, other-software link, exit 0
   unreachable  nothing listens on the site's port: the window still comes, with seven empty slots
+  stalled      the site accepts and never answers: no window until the download gives up, then empty
+               slots in a window that still takes input
 
 Every wait is bounded; everything started here is stopped on the way out.
 """
@@ -21,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -529,13 +532,74 @@ def case_unreachable(s):
     expect_exit_zero(s, prog, wid)
 
 
+class SilentSite:
+    """Accepts connections on the site's address and never answers them."""
+
+    def __init__(self, host, port):
+        self.sock = socket.create_server((host, port))
+        self.sock.settimeout(0.2)
+        self.held = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+                self.held.append(conn)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        for c in self.held:
+            c.close()
+        self.sock.close()
+
+
+def case_stalled(s):
+    require_free_port(s.args)
+    site = SilentSite(s.args.host, s.args.port)
+    try:
+        s.offer_clipboard("clipboard before the run")
+        t0 = time.monotonic()
+        prog = start_program(s)
+        # The window waits for the download, which waits for the stall limit.
+        while time.monotonic() - t0 < 10:
+            check(s.find_window(MAIN_TITLE) is None,
+                  f"the window was shown {time.monotonic() - t0:.1f}s after start, while the page was still pending")
+            check(prog.poll() is None, f"the program ended with {prog.returncode} while waiting for the page")
+            time.sleep(0.2)
+        check(len(site.held) >= 1, "the program never connected to the site")
+        wid, (ox, oy, w, h, _) = s.settled_window(MAIN_TITLE, 45)
+        log(f"window shown {time.monotonic() - t0:.1f}s after start")
+        origin = (ox, oy)
+        shot = s.screenshot("stalled-started")
+        for k, y in enumerate(SLOT_Y, 1):
+            px = s.region_pixels(shot, (ox + PANEL[0] + SLOT_X, oy + PANEL[1] + y, *SLOT_SIZE))
+            check(all(p == (255, 255, 255) for p in px), f"slot {k} is not empty after the stalled download")
+        # Not frozen: paging and picking an empty slot run, and copying its empty text clears the clipboard.
+        s.click(origin, PANEL, NEXT)
+        s.click(origin, PANEL, (SLOT_X, SLOT_Y[0], *SLOT_SIZE))
+        s.click(origin, PANEL, PREVIEW)
+        got = s.clipboard()
+        check(got in ("", None), f"copying the empty preview left {got!r} on the clipboard")
+        expect_exit_zero(s, prog, wid)
+    finally:
+        site.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--site", required=True)
     ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
     ap.add_argument("--artifacts", required=True)
-    ap.add_argument("--case", choices=("main", "unreachable"), required=True)
+    ap.add_argument("--case", choices=("main", "unreachable", "stalled"), required=True)
     args = ap.parse_args()
     host, _, port = args.site_host.rpartition(":")
     if not host:
@@ -550,7 +614,7 @@ def main():
     s = Session(args)
     try:
         s.start_display()
-        {"main": case_main, "unreachable": case_unreachable}[args.case](s)
+        {"main": case_main, "unreachable": case_unreachable, "stalled": case_stalled}[args.case](s)
     except Failure as e:
         log(f"FAILED: {e}")
         try:
