@@ -15,10 +15,6 @@ namespace {
 constexpr char kGbkHtml[] = "text/html; charset=gbk";
 constexpr char kUtf8Html[] = "text/html; charset=utf-8";
 
-// A body past the limit is still read off the connection, so a keep-alive
-// client stays in step, but only this far; beyond it the connection is closed.
-constexpr std::size_t kDrainLimit = 1024 * 1024;
-
 std::int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -33,10 +29,9 @@ std::string timestamp() {
     return buf;
 }
 
-void reject(const httplib::Request& req, httplib::Response& res, Rejection why, bool close) {
+void reject(const httplib::Request& req, httplib::Response& res, Rejection why) {
     res.status = http_status(why);
     res.set_content(rejected_page(why), kGbkHtml);
-    if (close) res.set_header("Connection", "close");
     std::fprintf(stderr, "%s %s post rejected: %s\n", timestamp().c_str(), req.remote_addr.c_str(),
                  reason_text(why));
 }
@@ -84,7 +79,7 @@ void configure_server(httplib::Server& server, const SitePages& pages, FeedbackS
     server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
         if (req.path == kFeedbackPath &&
             req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
-            reject(req, res, Rejection::BodyTooLarge, true);
+            reject(req, res, Rejection::BodyTooLarge);
             return res.status;
         }
         return 100;
@@ -92,33 +87,37 @@ void configure_server(httplib::Server& server, const SitePages& pages, FeedbackS
 
     server.Post(kFeedbackPath, [&pages, &store](const httplib::Request& req, httplib::Response& res,
                                                 const httplib::ContentReader& reader) {
-        // The library cannot hand a multipart body over as plain bytes.
-        if (req.is_multipart_form_data()) return reject(req, res, Rejection::WrongContentType, true);
-        if (req.get_header_value<uint64_t>("Content-Length") > kDrainLimit)
-            return reject(req, res, Rejection::BodyTooLarge, true);
-
+        // The whole body is read off the connection even when it is refused
+        // (past the limit only counted, not kept): the library keeps the
+        // connection open after any reply and would take unread bytes for the
+        // next request.
+        if (req.is_multipart_form_data()) {
+            // The library reads such a body only through its multipart parser.
+            reader([](const httplib::MultipartFormData&) { return true; },
+                   [](const char*, size_t) { return true; });
+            return reject(req, res, Rejection::WrongContentType);
+        }
         std::string body;
         std::size_t total = 0;
         const bool read_all = reader([&](const char* data, size_t n) {
             total += n;
             if (total > kMaxBodyBytes) {
                 std::string().swap(body);
-                return total <= kDrainLimit;
+            } else {
+                body.append(data, n);
             }
-            body.append(data, n);
             return true;
         });
-        if (total > kMaxBodyBytes) return reject(req, res, Rejection::BodyTooLarge, !read_all);
-        if (!read_all) {
+        if (!read_all) {  // the client went away or stalled; nobody reads a reply
             res.status = 400;
-            res.set_header("Connection", "close");
             return;
         }
+        if (total > kMaxBodyBytes) return reject(req, res, Rejection::BodyTooLarge);
         if (!is_form_content_type(req.get_header_value("Content-Type")))
-            return reject(req, res, Rejection::WrongContentType, false);
+            return reject(req, res, Rejection::WrongContentType);
 
         auto parsed = parse_feedback_form(body);
-        if (auto* why = std::get_if<Rejection>(&parsed)) return reject(req, res, *why, false);
+        if (auto* why = std::get_if<Rejection>(&parsed)) return reject(req, res, *why);
         auto& form = std::get<Feedback>(parsed);
         NewMessage message{now_ms(), req.remote_addr, std::move(form.name), std::move(form.message)};
         if (store.add(std::move(message))) {

@@ -1,0 +1,159 @@
+// The site over loopback HTTP: what the program fetches and posts, what it
+// refuses, and what it stores under load.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "core/page.h"
+#include "site_fixture.h"
+
+namespace qyx::site {
+namespace {
+
+using testing::has_marker;
+using testing::kMarker;
+using testing::LocalSite;
+using testing::post_form;
+
+TEST(SiteHttp, ServesTheImpressionsPageInGbk) {
+    LocalSite site;
+    auto cli = site.client();
+    auto r = cli.Get(kImpressionsPath);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=gbk");
+    ImpressionPage held;
+    EXPECT_GE(load_impressions(held, ByteBlock::from_bytes(r->body)), 100);
+    EXPECT_FALSE(item_text(held, 70).empty());
+}
+
+TEST(SiteHttp, ServesTheOtherPages) {
+    LocalSite site;
+    auto cli = site.client();
+    const struct {
+        const char* path;
+        int status;
+        const char* holds;
+    } cases[] = {
+        {"/?gengduo", 200, "更多小软件"},
+        {"/yinxiang", 200, "签语匣"},
+        {"/", 200, "/?gengduo"},
+        {"/list/xiaohua/2.html", 404, "找不到页面"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = cli.Get(c.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(r->body.find(c.holds), std::string::npos);
+    }
+}
+
+TEST(SiteHttp, StoresAnAcceptedMessageByteForByte) {
+    LocalSite site;
+    auto cli = site.client();
+    // GBK 好, SQL and HTML metacharacters, a quote and a line break.
+    auto r = post_form(cli, "user_name=%BA%C3%27%3B--&user_post=x%27%29%3B%20DROP%20TABLE%20message%3B--%0D%0A%3Cb%3E");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=gbk");
+    EXPECT_NE(r->body.find(kMarker), std::string::npos);
+
+    auto rows = site.stored();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "\xBA\xC3';--");
+    EXPECT_EQ(rows[0].body, "x'); DROP TABLE message;--\r\n<b>");
+    EXPECT_EQ(rows[0].peer, "127.0.0.1");
+    EXPECT_GT(rows[0].received_ms, 1600000000000);
+}
+
+TEST(SiteHttp, RefusesBadPostsWithAReasonAndStoresNothing) {
+    LocalSite site;
+    auto cli = site.client();
+    const std::string form = "application/x-www-form-urlencoded";
+    const struct {
+        std::string body;
+        std::string type;
+        int status;
+        const char* reason;
+    } cases[] = {
+        {"user_name=a&user_post=", form, 400, "the message is empty"},
+        {"user_name=" + std::string(65, 'n') + "&user_post=x", form, 400, "the name is over 64 bytes"},
+        {"user_post=" + std::string(4097, 'm'), form, 400, "the message is over 4 KiB"},
+        {"user_post=" + std::string(16 * 1024, 'm'), form, 413, "the form is over 16 KiB"},
+        {"user_name=a&user_post=%E", form, 400, "a malformed percent sequence"},
+        {"user_name=a&user_post=x", "text/plain", 415, "application/x-www-form-urlencoded"},
+        {"user_name=a&user_post=x", "application/json", 415, "application/x-www-form-urlencoded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto r = post_form(cli, c.body, c.type);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body.find(kMarker), std::string::npos);
+        EXPECT_NE(r->body.find(c.reason), std::string::npos);
+    }
+    httplib::MultipartFormDataItems parts = {{"user_name", "a", "", ""}, {"user_post", "b", "", ""}};
+    auto r = cli.Post(kFeedbackPath, parts);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 415);
+    EXPECT_FALSE(has_marker(r));
+
+    EXPECT_TRUE(site.stored().empty());
+    // The same connection still works: refused bodies were read off it.
+    EXPECT_TRUE(has_marker(post_form(cli, "user_name=a&user_post=ok")));
+    EXPECT_EQ(site.stored().size(), 1u);
+}
+
+TEST(SiteHttp, FloodOfOversizedBodiesStoresNothingAndKeepsServing) {
+    LocalSite site;
+    const std::string big = "user_name=a&user_post=" + std::string(1024 * 1024, 'x');
+    std::atomic<int> refused{0}, accepted{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c)
+        clients.emplace_back([&] {
+            auto cli = site.client();
+            for (int i = 0; i < 16; ++i) {
+                auto r = post_form(cli, big);
+                if (r && r->status == 413 && !has_marker(r)) ++refused;
+                if (has_marker(r)) ++accepted;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused.load(), 8 * 16);
+    EXPECT_EQ(accepted.load(), 0);
+    EXPECT_TRUE(site.stored().empty());
+    auto cli = site.client();
+    auto page = cli.Get(kImpressionsPath);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+}
+
+TEST(SiteHttp, EightClientsPostingConcurrentlyEachStoredExactlyOnce) {
+    LocalSite site;
+    constexpr int kClients = 8, kEach = 200;
+    std::atomic<int> acked{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            auto cli = site.client();
+            for (int i = 0; i < kEach; ++i) {
+                const std::string body = "user_name=c" + std::to_string(c) + "&user_post=m" + std::to_string(i);
+                if (has_marker(post_form(cli, body))) ++acked;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(acked.load(), kClients * kEach);
+
+    std::map<std::string, int> seen;
+    for (const auto& row : site.stored()) ++seen[row.name + "/" + row.body];
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients * kEach));
+    for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
+}
+
+}  // namespace
+}  // namespace qyx::site

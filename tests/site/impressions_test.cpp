@@ -1,0 +1,129 @@
+// The impressions page, read back with the program's own extraction, and the
+// data file checks that stop the site at start.
+
+#include <gtest/gtest.h>
+
+#include "core/page.h"
+#include "site/gbk.h"
+#include "site/impressions.h"
+#include "site_fixture.h"
+
+namespace qyx::site {
+namespace {
+
+using testing::read_file;
+
+std::string page_from(const std::string& content) {
+    auto list = parse_impressions("x.txt", content);
+    return std::get<std::string>(build_impressions_page(std::get<ImpressionList>(list), "x.txt"));
+}
+
+TEST(ImpressionsPage, EveryShippedImpressionComesOutWholeThroughTheProgramsExtraction) {
+    auto list = read_impressions(QYX_SITE_DATA_FILE);
+    ASSERT_TRUE(std::holds_alternative<ImpressionList>(list)) << std::get<DataError>(list).message();
+    const auto& items = std::get<ImpressionList>(list).items;
+    auto page = build_impressions_page(std::get<ImpressionList>(list), QYX_SITE_DATA_FILE);
+    ASSERT_TRUE(std::holds_alternative<std::string>(page));
+
+    ImpressionPage held;
+    const std::string& bytes = std::get<std::string>(page);
+    ASSERT_EQ(load_impressions(held, ByteBlock::from_bytes(bytes)), static_cast<std::int32_t>(items.size()));
+    for (std::size_t n = 1; n <= 70 && n <= items.size(); ++n)
+        EXPECT_EQ(item_text(held, static_cast<std::int32_t>(n)).str(), items[n - 1].gbk) << "item " << n;
+
+    // What the data file promises the program: enough impressions, and among
+    // the ones it shows (the first 70) some ASCII, an "&" and one longer than a slot.
+    EXPECT_GE(items.size(), 100u);
+    bool ascii = false, ampersand = false, long_one = false;
+    for (std::size_t i = 0; i < 70; ++i) {
+        const std::string& t = items[i].gbk;
+        for (char c : t) ascii |= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        ampersand |= t.find('&') != std::string::npos;
+        long_one |= t.size() > 60;
+    }
+    EXPECT_TRUE(ascii);
+    EXPECT_TRUE(ampersand);
+    EXPECT_TRUE(long_one);
+}
+
+TEST(ImpressionsPage, CarriesTheMarkersAsGbkBytes) {
+    const std::string page = page_from("好\n是\n");
+    // <h1>共2条印象</h1>, then 1-好/1</p> and 2-是/2</p>, byte for byte.
+    EXPECT_NE(page.find("<h1>\xB9\xB2" "2\xCC\xF5\xD3\xA1\xCF\xF3</h1>"), std::string::npos);
+    EXPECT_NE(page.find("1-\xBA\xC3/1</p>"), std::string::npos);
+    EXPECT_NE(page.find("2-\xCA\xC7/2</p>"), std::string::npos);
+    // Nothing in the mark-up before the count could be taken for an item marker.
+    const std::string head = page.substr(0, page.find("<h1>"));
+    for (int n = 0; n <= 9; ++n) EXPECT_EQ(head.find(std::to_string(n) + "-"), std::string::npos);
+}
+
+TEST(ImpressionsData, AcceptsBomCrlfCommentsAndBlankLines) {
+    auto list = parse_impressions("x.txt", "\xEF\xBB\xBF# heading\r\n\r\n  \r\n好\r\nA & B\r\n");
+    ASSERT_TRUE(std::holds_alternative<ImpressionList>(list));
+    const auto& items = std::get<ImpressionList>(list).items;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].gbk, "\xBA\xC3");
+    EXPECT_EQ(items[0].line, 4);
+    EXPECT_EQ(items[1].gbk, "A & B");
+}
+
+TEST(ImpressionsData, StopsAtStartNamingTheFileAndLine) {
+    const struct {
+        std::string content;
+        int line;
+        const char* words;
+    } cases[] = {
+        {"", 0, "no impressions"},
+        {"# only a comment\n\n", 0, "no impressions"},
+        {"好\n坏\xE5\n", 2, "not valid UTF-8"},
+        {"好\n\xC0\xAF\n", 2, "not valid UTF-8"},          // overlong '/'
+        {"\xED\xA0\x80\n", 1, "not valid UTF-8"},           // a surrogate
+        {"好\n\xBA\xC3\n", 2, "not valid UTF-8"},           // GBK where UTF-8 belongs
+        {"好\n好\n\xF0\x9F\x98\x80 smile\n", 3, "GBK"},     // an emoji has no GBK form
+        {std::string("a\0b\n", 4), 1, "zero byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        auto list = parse_impressions("data/x.txt", c.content);
+        ASSERT_TRUE(std::holds_alternative<DataError>(list));
+        const DataError& e = std::get<DataError>(list);
+        EXPECT_EQ(e.line, c.line);
+        EXPECT_NE(e.reason.find(c.words), std::string::npos) << e.reason;
+        EXPECT_EQ(e.message().rfind("data/x.txt", 0), 0u);
+    }
+}
+
+TEST(ImpressionsData, MissingFileIsNamed) {
+    auto list = read_impressions("/nonexistent/impressions.txt");
+    ASSERT_TRUE(std::holds_alternative<DataError>(list));
+    EXPECT_NE(std::get<DataError>(list).message().find("/nonexistent/impressions.txt"), std::string::npos);
+}
+
+TEST(ImpressionsData, RefusesATextThatWouldHideALaterItem) {
+    // Line 3 holds "12-", which a first-occurrence search would take for item 12.
+    std::string content = "a\nb\n第12-13名\n";
+    for (int i = 4; i <= 12; ++i) content += "x\n";
+    auto list = parse_impressions("x.txt", content);
+    auto page = build_impressions_page(std::get<ImpressionList>(list), "x.txt");
+    ASSERT_TRUE(std::holds_alternative<DataError>(page));
+    EXPECT_EQ(std::get<DataError>(page).line, 3);
+    EXPECT_NE(std::get<DataError>(page).reason.find("12-"), std::string::npos);
+
+    // An end marker inside a text would cut it short.
+    auto list2 = parse_impressions("x.txt", "a/1</p>b\n");
+    auto page2 = build_impressions_page(std::get<ImpressionList>(list2), "x.txt");
+    ASSERT_TRUE(std::holds_alternative<DataError>(page2));
+    EXPECT_EQ(std::get<DataError>(page2).line, 1);
+}
+
+TEST(Gbk, RoundTripsAndShowsStrayBytes) {
+    EXPECT_EQ(utf8_to_gbk("留言成功").value(), "\xC1\xF4\xD1\xD4\xB3\xC9\xB9\xA6");
+    EXPECT_FALSE(utf8_to_gbk("\xF0\x9F\x98\x80").has_value());
+    EXPECT_EQ(gbk_to_utf8("\xBA\xC3 ok"), "好 ok");
+    // A lone lead byte and a byte no GBK character starts with both show as U+FFFD.
+    EXPECT_EQ(gbk_to_utf8("a\xBA"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(gbk_to_utf8("\xFF" "b"), "\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace qyx::site

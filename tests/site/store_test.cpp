@@ -1,0 +1,92 @@
+// The database: its versioned schema, and the maker's listing of it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "site/listing.h"
+#include "site/store.h"
+#include "site_fixture.h"
+
+namespace qyx::site {
+namespace {
+
+using testing::ScratchDir;
+
+void exec(sqlite3* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+
+std::string pragma(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+}
+
+TEST(FeedbackStore, CreatesAVersionedWalSchemaAndKeepsItsRows) {
+    ScratchDir dir;
+    const std::string path = dir.file("f.db");
+    std::string error;
+    {
+        auto store = FeedbackStore::open(path, SyncMode::Normal, error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_TRUE(store->add({1000, "127.0.0.1", "a", "first"}));
+        ASSERT_TRUE(store->add({2000, "127.0.0.2", "", "second"}));
+    }
+    {
+        auto store = FeedbackStore::open(path, SyncMode::Full, error);  // a second start
+        ASSERT_TRUE(store) << error;
+        ASSERT_TRUE(store->add({3000, "127.0.0.1", "b", "third"}));
+    }
+    Database db = open_database(path, false, SyncMode::Normal, error);
+    ASSERT_TRUE(db) << error;
+    EXPECT_EQ(pragma(db.get(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma(db.get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
+    auto rows = list_messages(db.get(), 0, error);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].body, "third");  // newest first
+    EXPECT_EQ((*rows)[2].body, "first");
+    EXPECT_EQ(list_messages(db.get(), 2, error)->size(), 2u);
+}
+
+TEST(FeedbackStore, RefusesADatabaseFromANewerSite) {
+    ScratchDir dir;
+    const std::string path = dir.file("f.db");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        exec(raw, "PRAGMA user_version = 99");
+        sqlite3_close(raw);
+    }
+    std::string error;
+    EXPECT_FALSE(FeedbackStore::open(path, SyncMode::Normal, error));
+    EXPECT_NE(error.find("99"), std::string::npos) << error;
+}
+
+TEST(FeedbackStore, AReadOnlyOpenDoesNotCreate) {
+    ScratchDir dir;
+    std::string error;
+    EXPECT_FALSE(open_database(dir.file("missing.db"), false, SyncMode::Normal, error));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+}
+
+TEST(FeedbackListing, ShowsGbkAsUtf8AndKeepsControlCharactersAwayFromTheTerminal) {
+    std::vector<StoredMessage> rows = {
+        {2, 1700000000000, "127.0.0.1", "\xBA\xC3", "line one\r\nline two"},
+        {1, 1700000000000, "127.0.0.1", "", "\x1B]0;pwned\x07 \xFF"},
+    };
+    const std::string text = format_messages(rows);
+    EXPECT_NE(text.find("#2 "), std::string::npos);
+    EXPECT_LT(text.find("#2 "), text.find("#1 "));
+    EXPECT_NE(text.find("  好\n    line one\n    line two\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("(no name)"), std::string::npos);
+    EXPECT_EQ(text.find('\x1B'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    EXPECT_NE(text.find("\xEF\xBF\xBD]0;pwned\xEF\xBF\xBD \xEF\xBF\xBD"), std::string::npos) << text;
+    EXPECT_EQ(format_messages({}), "no messages yet\n");
+}
+
+}  // namespace
+}  // namespace qyx::site
