@@ -37,6 +37,9 @@ constexpr std::size_t kHeaderFloodLimit = 1024 * 1024;
 // A ByteBlock counts its bytes in 32 bits; reading stops at that size.
 constexpr std::size_t kMaxBody = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 constexpr int kMaxRedirects = 20;
+// Body bytes held between curl and the read loop; beyond this curl is paused
+// until the loop has taken them, so the held bytes never add up.
+constexpr std::size_t kPendingLimit = 1024 * 1024;
 
 bool g_curl_ready = false;
 
@@ -72,6 +75,7 @@ struct Transfer {
     // Body bytes curl has delivered and the read loop has not taken yet.
     std::string pending;
     std::size_t taken = 0;
+    bool paused = false;
     std::size_t body_total = 0;
 
     // Header lines of the latest response, CR LF ended, while they fit.
@@ -115,6 +119,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     // a redirect whose body has no end.
     if (t->redirect_pending) return CURL_WRITEFUNC_ERROR;
     if (t->body_total + len > kMaxBody) return CURL_WRITEFUNC_ERROR;
+    if (t->available() >= kPendingLimit) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     try {
         if (t->taken == t->pending.size()) {
             t->pending.clear();
@@ -312,14 +320,18 @@ void drive(Transfer& t, Ready ready, Follow follow) {
 }
 
 // One read of at most 512 bytes: waits for body bytes or the end of the
-// transfer; 0 means the body is over.
+// transfer, and hands out the next bytes; empty means the body is over.
 template <class Follow>
-std::size_t read_chunk(Transfer& t, char* buffer, Follow follow) {
+std::string_view read_chunk(Transfer& t, Follow follow) {
+    if (t.available() == 0 && t.paused) {
+        // curl hands over the bytes it held back from within this call.
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
     if (t.available() == 0) drive(t, [&] { return t.available() > 0; }, follow);
-    std::size_t n = std::min(kReadChunk, t.available());
-    std::copy_n(t.pending.data() + t.taken, n, buffer);
-    t.taken += n;
-    return n;
+    std::string_view chunk(t.pending.data() + t.taken, std::min(kReadChunk, t.available()));
+    t.taken += chunk.size();
+    return chunk;
 }
 
 // A Location, perhaps relative, made absolute against the address just asked.
@@ -468,6 +480,9 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     set(CURLOPT_USERAGENT, kAgent);
     // Signals would land in the window toolkit's process; curl must not use them.
     set(CURLOPT_NOSIGNAL, 1L);
+    // Reads from the socket in the size curl's command line uses; the default
+    // 16 KiB costs several times the system calls on a long body.
+    set(CURLOPT_BUFFERSIZE, 100L * 1024);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.stall_limit.count()));
     // Cookies are kept for this call only, across its redirects.
     set(CURLOPT_COOKIEFILE, "");
@@ -519,13 +534,12 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     drive(t, [&] { return t.final_headers || t.available() > 0; }, follow);
 
     ByteBlock result;
-    char buffer[kReadChunk];
     for (;;) {
         // A copy: the pump may replace the installed one while it runs.
         if (auto pump = http_settings().event_pump) pump();
-        std::size_t n = read_chunk(t, buffer, follow);
-        if (n == 0) break;
-        result.append(std::string_view(buffer, n));
+        std::string_view chunk = read_chunk(t, follow);
+        if (chunk.empty()) break;
+        result.append(chunk);
     }
     curl_multi_remove_handle(multi.get(), e);
     if (t.failed_alloc) out_of_memory(t.failed_alloc);
