@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "tests/net/http_fixture.h"
@@ -228,6 +233,31 @@ TEST_F(HttpTest, ServerThatNeverAnswersEndsAtTheStallLimit) {
     EXPECT_EQ(headers.str(), std::string(1024, ' '));
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 10s);
+}
+
+TEST_F(HttpTest, ConnectThatHangsEndsAtTheLimit) {
+    // A listener whose accept queue is full drops further handshakes, so the
+    // connect neither succeeds nor fails.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    stall_limit(300ms);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(http_request(Text(url.c_str())).absent());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+    ::close(filler);
+    ::close(listener);
 }
 
 TEST_F(HttpTest, StallLimitIsNotACapOnASlowReply) {
