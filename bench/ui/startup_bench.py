@@ -228,15 +228,19 @@ def main():
 
     print(f"start-up to window mapped, and peak RSS; {args.runs} runs each, page on {args.host}:{args.port}")
     print(f"{'':10} {'median ms':>10} {'min ms':>8} {'max ms':>8} {'peak RSS MiB (median)':>22}")
-    med = {}
+    med, low = {}, {}
     for name, runs in results.items():
         ms = [t * 1000 for t, _ in runs]
         rss = [r / 1024 for _, r in runs]
         med[name] = (statistics.median(ms), statistics.median(rss))
+        low[name] = min(ms)
         print(f"{name:10} {med[name][0]:10.1f} {min(ms):8.1f} {max(ms):8.1f} {med[name][1]:22.1f}")
     t_ratio = med["qianyuxia"][0] / med["floor"][0]
+    t_low = low["qianyuxia"] / low["floor"]
     m_ratio = med["qianyuxia"][1] / med["floor"][1]
-    print(f"ratio to floor: time {t_ratio:.2f}x, memory {m_ratio:.2f}x (target: within 1.3x)")
+    # On a shared machine the minimum is the steadier figure for time.
+    print(f"ratio to floor: time {t_ratio:.2f}x (median), {t_low:.2f}x (min); memory {m_ratio:.2f}x "
+          "(target: within 1.3x)")
     return 0
 
 
