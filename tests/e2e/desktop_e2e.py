@@ -92,15 +92,15 @@ class Session:
     # Processes -------------------------------------------------------------
 
     def spawn(self, name, cmd, env=None, stdout=None, stdin=subprocess.DEVNULL):
-        logf = open(os.path.join(self.args.artifacts, f"{name}.log"), "wb")
-        p = subprocess.Popen(cmd, env=env or self.env, stdin=stdin,
-                             stdout=stdout or logf, stderr=logf,
-                             start_new_session=True, preexec_fn=_die_with_parent)
+        with open(os.path.join(self.args.artifacts, f"{name}.log"), "wb") as logf:
+            p = subprocess.Popen(cmd, env=env or self.env, stdin=stdin,
+                                 stdout=stdout or logf, stderr=logf,
+                                 start_new_session=True, preexec_fn=_die_with_parent)
         self.procs.append((name, p))
         return p
 
     def stop_all(self):
-        for name, p in reversed(self.procs):
+        for _name, p in reversed(self.procs):
             if p.poll() is None:
                 try:
                     os.killpg(p.pid, signal.SIGTERM)
@@ -114,9 +114,9 @@ class Session:
         self.procs.clear()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run(self, cmd, timeout=10, check_rc=True, input_bytes=None):
+    def run(self, cmd, timeout=10, check_rc=True):
         try:
-            r = subprocess.run(cmd, env=self.env, input=input_bytes, capture_output=True, timeout=timeout)
+            r = subprocess.run(cmd, env=self.env, capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             raise Failure(f"timed out after {timeout}s: {' '.join(cmd)}")
         if check_rc and r.returncode != 0:
