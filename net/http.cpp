@@ -371,11 +371,19 @@ Text build_header_text(const Text& url, const Text& verb, const Text& extra, con
 }
 
 // The address curl connects to: url_host, url_port and url_path put back
-// together, so curl sees exactly the pieces the routine cut out.
+// together, so curl sees exactly the pieces the routine cut out. Empty when the
+// host holds a byte that would make curl read the address differently (a user
+// name before "@", a query, a second path); no server has such a name.
 std::string target_url(const Text& url) {
+    const Text host = url_host(url);
+    for (unsigned char c : host.view()) {
+        if (c <= 0x20 || c == 0x7F || std::string_view("@?#/\\[]").find(static_cast<char>(c)) != std::string_view::npos) {
+            return {};
+        }
+    }
     std::int32_t port = url_port(url);
     std::string s = "http://";
-    s += url_host(url).view();
+    s += host.view();
     // Port 0 is the client's default port, which is 80 for http.
     if (port != 0 && port != 80) s += ":" + std::to_string(port);
     s += url_path(url).view();
@@ -470,6 +478,7 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
 
     Text verb = settle_verb(method);
     const std::string target = target_url(url);
+    if (target.empty()) return ByteBlock();  // as when the client cannot name the server
     set(CURLOPT_URL, target.c_str());
     set_verb(verb);
     // Plain http goes out; a redirect may move to https.

@@ -218,6 +218,18 @@ TEST_F(HttpTest, NoConnectionGivesEmptyBlockAndBlankHeaders) {
     EXPECT_EQ(pumps, 1);  // the one read that returns nothing
 }
 
+TEST_F(HttpTest, HostThatCurlWouldReadDifferentlyIsNotContacted) {
+    LoopbackServer server(reply_with(ok_reply("should not be asked")));
+    // url_host gives "user@127.0.0.1" and "127.0.0.1?q": names no server has.
+    for (std::string url : {"http://user@" + server.host() + "/", "http://127.0.0.1?q:" + std::to_string(server.port()) + "/"}) {
+        Text headers("untouched");
+        EXPECT_TRUE(http_request(Text(url.c_str()), std::nullopt, std::nullopt, std::nullopt, std::nullopt, &headers)
+                        .absent());
+        EXPECT_EQ(headers.str(), "untouched");
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
 TEST_F(HttpTest, ServerThatNeverAnswersEndsAtTheStallLimit) {
     stall_limit(300ms);
     LoopbackServer server([](Connection& c, const Request&) {
