@@ -45,7 +45,14 @@ std::string format_messages(const std::vector<StoredMessage>& messages) {
     if (messages.empty()) return "no messages yet\n";
     std::string out;
     for (const StoredMessage& m : messages) {
-        out += "#" + std::to_string(m.id) + "  " + local_time(m.received_ms) + "  " + m.peer + "  ";
+        // Appended piece by piece: GCC 12 at -O3 misreads "#" + std::string as overlapping.
+        out += '#';
+        out += std::to_string(m.id);
+        out += "  ";
+        out += local_time(m.received_ms);
+        out += "  ";
+        out += m.peer;
+        out += "  ";
         out += m.name.empty() ? std::string("(no name)") : readable(m.name, "", false);
         out += '\n';
         out += readable(m.body, "    ", true);

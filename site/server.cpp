@@ -29,11 +29,21 @@ std::string timestamp() {
     return buf;
 }
 
-void reject(const httplib::Request& req, httplib::Response& res, Rejection why) {
+// The request target as the log shows it: control bytes a client sent must
+// not reach the terminal of whoever reads the log.
+std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+void reject(const httplib::Request& req, httplib::Response& res, Rejection why, bool log) {
     res.status = http_status(why);
     res.set_content(rejected_page(why), kGbkHtml);
-    std::fprintf(stderr, "%s %s post rejected: %s\n", timestamp().c_str(), req.remote_addr.c_str(),
-                 reason_text(why));
+    if (log)
+        std::fprintf(stderr, "%s %s post rejected: %s\n", timestamp().c_str(), req.remote_addr.c_str(),
+                     reason_text(why));
 }
 
 // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which lets
@@ -61,7 +71,8 @@ void configure_server(httplib::Server& server, const SitePages& pages, FeedbackS
     if (settings.access_log) {
         server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
             std::fprintf(stderr, "%s %s \"%s %s\" %d %zu\n", timestamp().c_str(), req.remote_addr.c_str(),
-                         req.method.c_str(), req.target.c_str(), res.status, res.body.size());
+                         printable(req.method).c_str(), printable(req.target).c_str(), res.status,
+                         res.body.size());
         });
     }
 
@@ -76,16 +87,17 @@ void configure_server(httplib::Server& server, const SitePages& pages, FeedbackS
     });
 
     // A client that announces a body past the limit is answered before it sends it.
-    server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+    const bool log = settings.access_log;
+    server.set_expect_100_continue_handler([log](const httplib::Request& req, httplib::Response& res) {
         if (req.path == kFeedbackPath &&
             req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
-            reject(req, res, Rejection::BodyTooLarge);
+            reject(req, res, Rejection::BodyTooLarge, log);
             return res.status;
         }
         return 100;
     });
 
-    server.Post(kFeedbackPath, [&pages, &store](const httplib::Request& req, httplib::Response& res,
+    server.Post(kFeedbackPath, [&pages, &store, log](const httplib::Request& req, httplib::Response& res,
                                                 const httplib::ContentReader& reader) {
         // The whole body is read off the connection even when it is refused
         // (past the limit only counted, not kept): the library keeps the
@@ -95,7 +107,7 @@ void configure_server(httplib::Server& server, const SitePages& pages, FeedbackS
             // The library reads such a body only through its multipart parser.
             reader([](const httplib::MultipartFormData&) { return true; },
                    [](const char*, size_t) { return true; });
-            return reject(req, res, Rejection::WrongContentType);
+            return reject(req, res, Rejection::WrongContentType, log);
         }
         std::string body;
         std::size_t total = 0;
@@ -112,12 +124,12 @@ void configure_server(httplib::Server& server, const SitePages& pages, FeedbackS
             res.status = 400;
             return;
         }
-        if (total > kMaxBodyBytes) return reject(req, res, Rejection::BodyTooLarge);
+        if (total > kMaxBodyBytes) return reject(req, res, Rejection::BodyTooLarge, log);
         if (!is_form_content_type(req.get_header_value("Content-Type")))
-            return reject(req, res, Rejection::WrongContentType);
+            return reject(req, res, Rejection::WrongContentType, log);
 
         auto parsed = parse_feedback_form(body);
-        if (auto* why = std::get_if<Rejection>(&parsed)) return reject(req, res, *why);
+        if (auto* why = std::get_if<Rejection>(&parsed)) return reject(req, res, *why, log);
         auto& form = std::get<Feedback>(parsed);
         NewMessage message{now_ms(), req.remote_addr, std::move(form.name), std::move(form.message)};
         if (store.add(std::move(message))) {

@@ -14,7 +14,7 @@ inline constexpr char kImpressionsPath[] = "/list/xiaohua/1.html";
 inline constexpr char kFeedbackPath[] = "/list/link/add_messages.asp";
 
 struct ServerSettings {
-    bool access_log = true;  // one line per request on stderr
+    bool access_log = true;  // one line per request and per refused post, on stderr
     int threads = 64;        // one per open connection, keep-alive included
 };
 
