@@ -17,6 +17,8 @@ struct ReplyCase {
     bool accepted;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << (c.accepted ? "accepted" : "refused"); }
+
 class FeedbackReply : public HttpTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(FeedbackReply, AcceptedOnlyWithTheMarker) {

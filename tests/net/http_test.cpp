@@ -57,6 +57,8 @@ struct HeaderCase {
     std::string rest;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
 class CallerHeaders : public HttpTest, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(CallerHeaders, ComeFirstAndReplaceTheDefaults) {
@@ -91,6 +93,8 @@ struct VerbCase {
     std::string request_line;
     bool sends_body;
 };
+
+void PrintTo(const VerbCase& c, std::ostream* os) { *os << c.name; }
 
 class Verbs : public HttpTest, public ::testing::WithParamInterface<VerbCase> {};
 
@@ -146,6 +150,8 @@ struct PumpCase {
     int pumps;  // one before every read, the last (empty) read included
 };
 
+void PrintTo(const PumpCase& c, std::ostream* os) { *os << c.body_size << " bytes"; }
+
 class ReadLoop : public HttpTest, public ::testing::WithParamInterface<PumpCase> {};
 
 TEST_P(ReadLoop, PumpsBeforeEveryRead) {
@@ -200,6 +206,23 @@ TEST_F(HttpTest, ServerClosingMidBodyGivesWhatArrived) {
         return false;
     });
     EXPECT_EQ(bytes(http_request(Text(server.url("/").c_str()))), std::string(300, 'a') + std::string(200, 'b'));
+}
+
+TEST_F(HttpTest, InterimReplyIsNotTheReply) {
+    LoopbackServer server(reply_with("HTTP/1.1 100 Continue\r\n\r\n" + ok_reply("final")));
+    Text headers;
+    ByteBlock got = http_request(Text(server.url("/").c_str()), std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, &headers);
+    EXPECT_EQ(bytes(got), "final");
+    EXPECT_EQ(headers.str(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n");
+}
+
+TEST_F(HttpTest, BodyEndedByClosingTheConnection) {
+    LoopbackServer server([](Connection& c, const Request&) {
+        c.send("HTTP/1.0 200 OK\r\n\r\n" + std::string(1500, 'c'));
+        return false;
+    });
+    EXPECT_EQ(bytes(http_request(Text(server.url("/").c_str()))), std::string(1500, 'c'));
 }
 
 TEST_F(HttpTest, ErrorStatusReturnsItsBody) {
@@ -300,6 +323,8 @@ struct ReplyHeaderCase {
     bool fits;
 };
 
+void PrintTo(const ReplyHeaderCase& c, std::ostream* os) { *os << "filler " << c.filler; }
+
 class ReplyHeaders : public HttpTest, public ::testing::WithParamInterface<ReplyHeaderCase> {};
 
 TEST_P(ReplyHeaders, FitInto1023BytesOrAreBlanks) {
@@ -357,6 +382,8 @@ struct RedirectCase {
     int code;
     bool stays_post;
 };
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.code; }
 
 class PostRedirect : public HttpTest, public ::testing::WithParamInterface<RedirectCase> {};
 

@@ -15,6 +15,8 @@ struct UrlCase {
     const char* path;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
+
 class UrlSplit : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlSplit, HostPortPath) {
@@ -54,6 +56,8 @@ struct EncodeCase {
     const char* in;
     const char* out;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.out; }
 
 class PercentEncode : public ::testing::TestWithParam<EncodeCase> {};
 
