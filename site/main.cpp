@@ -2,6 +2,7 @@
 // reader of the feedback it stores.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -93,7 +94,7 @@ int serve(const Options& o) {
         return 1;
     }
 
-    httplib::Server server;
+    SiteServer server;
     configure_server(server, pages, *store, ServerSettings{o.access_log, 64});
 
     int port = o.port;
@@ -108,6 +109,7 @@ int serve(const Options& o) {
                                        : "cannot bind there");
         return 2;
     }
+    server.widen_backlog(SOMAXCONN);
     const bool v6 = o.host.find(':') != std::string::npos;
     std::printf("listening on %s%s%s:%d\n", v6 ? "[" : "", o.host.c_str(), v6 ? "]" : "", port);
     std::fflush(stdout);

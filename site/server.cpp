@@ -57,6 +57,8 @@ void socket_options(socket_t sock) {
 
 }  // namespace
 
+bool SiteServer::widen_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+
 void configure_server(httplib::Server& server, const SitePages& pages, FeedbackStore& store,
                       const ServerSettings& settings) {
     const int threads = settings.threads;

@@ -1,6 +1,7 @@
 #include "site_fixture.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,6 +58,7 @@ LocalSite::LocalSite() : pages_(shipped_pages()) {
     configure_server(server_, pages_, *store_, ServerSettings{false, 32});
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind");
+    server_.widen_backlog(SOMAXCONN);
     // cpp-httplib listens once the bind returns; the thread only accepts.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
 }

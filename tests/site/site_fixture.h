@@ -51,7 +51,7 @@ private:
     ScratchDir dir_;
     SitePages pages_;
     std::unique_ptr<FeedbackStore> store_;
-    httplib::Server server_;
+    SiteServer server_;
     std::thread thread_;
     int port_ = 0;
 };
