@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev curl
   libcpp-httplib-dev libsqlite3-dev sqlite3
   clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool xclip x11-utils imagemagick
+  xvfb xauth openbox xdotool xclip x11-utils imagemagick xdg-utils
   fonts-arphic-gbsn00lp fonts-noto-cjk
   python3 procps
 )
