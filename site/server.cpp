@@ -113,7 +113,10 @@ void configure_server(httplib::Server& server, const SitePages& pages, FeedbackS
         }
         std::string body;
         std::size_t total = 0;
-        const bool read_all = reader([&](const char* data, size_t n) {
+        // HTTP/1.1 gives a request with neither header an empty body; the
+        // library would wait for the client to close instead.
+        const bool has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+        const bool read_all = !has_body || reader([&](const char* data, size_t n) {
             total += n;
             if (total > kMaxBodyBytes) {
                 std::string().swap(body);

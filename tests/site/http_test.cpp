@@ -109,6 +109,33 @@ TEST(SiteHttp, RefusesBadPostsWithAReasonAndStoresNothing) {
     EXPECT_EQ(site.stored().size(), 1u);
 }
 
+TEST(SiteHttp, AnswersAtOnceWhereTheLibraryAloneWouldWait) {
+    LocalSite site;
+    const std::string head =
+        "POST /list/link/add_messages.asp HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n";
+    const struct {
+        const char* what;
+        std::string request;
+        const char* status;
+        const char* reason;
+    } cases[] = {
+        // No length and no chunking: an empty body, not one that lasts until the client hangs up.
+        {"no length", head + "\r\n", "HTTP/1.1 400 Bad Request", "the message is empty"},
+        // A client that asks first is told before it sends 100 MB.
+        {"expect", head + "Expect: 100-continue\r\nContent-Length: 100000000\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", "the form is over 16 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = testing::raw_exchange(site.port(), c.request, 3000);
+        EXPECT_EQ(reply.status_line, c.status);
+        EXPECT_NE(reply.body.find(c.reason), std::string::npos);
+        EXPECT_EQ(reply.body.find(kMarker), std::string::npos);
+    }
+    EXPECT_TRUE(site.stored().empty());
+}
+
 TEST(SiteHttp, FloodOfOversizedBodiesStoresNothingAndKeepsServing) {
     LocalSite site;
     const std::string big = "user_name=a&user_post=" + std::string(1024 * 1024, 'x');

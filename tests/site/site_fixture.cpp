@@ -1,6 +1,8 @@
 #include "site_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,6 +94,46 @@ httplib::Result post_form(httplib::Client& client, const std::string& body, cons
 
 bool has_marker(const httplib::Result& r) {
     return r && r->body.find(kMarker) != std::string::npos;
+}
+
+RawReply raw_exchange(int port, const std::string& request, int timeout_ms) {
+    RawReply reply;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return reply;
+    }
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::size_t head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const std::string head = got.substr(0, head_end);
+            std::size_t length = 0;
+            const std::size_t cl = head.find("Content-Length: ");
+            if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+            if (got.size() >= head_end + 4 + length) {
+                reply.status_line = head.substr(0, head.find("\r\n"));
+                reply.body = got.substr(head_end + 4, length);
+                break;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return reply;
 }
 
 SiteProcess::SiteProcess(std::vector<std::string> args) {

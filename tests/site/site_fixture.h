@@ -61,6 +61,14 @@ httplib::Result post_form(httplib::Client& client, const std::string& body,
                           const std::string& content_type = "application/x-www-form-urlencoded");
 bool has_marker(const httplib::Result& r);
 
+// Sends raw bytes on a fresh connection and returns one reply's status line
+// and body, or an empty status line when none came within the time.
+struct RawReply {
+    std::string status_line;
+    std::string body;
+};
+RawReply raw_exchange(int port, const std::string& request, int timeout_ms = 3000);
+
 // The built qianyuxia-site as a child process.
 class SiteProcess {
 public:
