@@ -6,7 +6,6 @@ namespace qyx::site {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 // A batch larger than this waits for the next transaction; it bounds how long
 // the first post of a batch waits for the last.
 constexpr std::size_t kMaxBatch = 512;
@@ -65,7 +64,8 @@ bool migrate(sqlite3* db, int from, std::string& error) {
 
 }  // namespace
 
-Database open_database(const std::string& path, bool create, SyncMode sync, std::string& error) {
+Database open_database(const std::string& path, bool create, SyncMode sync, std::string& error,
+                       std::chrono::milliseconds busy_timeout) {
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -75,7 +75,7 @@ Database open_database(const std::string& path, bool create, SyncMode sync, std:
         return nullptr;
     }
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
 
     auto mode = single_text(raw, "PRAGMA journal_mode = WAL", error);
     if (!mode) return nullptr;
@@ -141,8 +141,9 @@ std::optional<std::vector<StoredMessage>> list_messages(sqlite3* db, int limit, 
 }
 
 std::unique_ptr<FeedbackStore> FeedbackStore::open(const std::string& path, SyncMode sync,
-                                                   std::string& error) {
-    Database db = open_database(path, true, sync, error);
+                                                   std::string& error,
+                                                   std::chrono::milliseconds busy_timeout) {
+    Database db = open_database(path, true, sync, error, busy_timeout);
     if (!db) return nullptr;
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v3(db.get(),

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -42,10 +43,14 @@ struct SqliteCloser {
 };
 using Database = std::unique_ptr<sqlite3, SqliteCloser>;
 
+// How long a connection waits for another one's lock before it gives up.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // Opens (creating when asked) the database, switches on WAL and the busy
 // timeout and brings the schema to the current version. Empty with `error`
 // filled in on failure, e.g. a schema newer than this site knows.
-Database open_database(const std::string& path, bool create, SyncMode sync, std::string& error);
+Database open_database(const std::string& path, bool create, SyncMode sync, std::string& error,
+                       std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 // Newest first; at most `limit` rows when limit > 0.
 std::optional<std::vector<StoredMessage>> list_messages(sqlite3* db, int limit, std::string& error);
@@ -53,7 +58,8 @@ std::optional<std::vector<StoredMessage>> list_messages(sqlite3* db, int limit, 
 class FeedbackStore {
 public:
     static std::unique_ptr<FeedbackStore> open(const std::string& path, SyncMode sync,
-                                               std::string& error);
+                                               std::string& error,
+                                               std::chrono::milliseconds busy_timeout = kBusyTimeout);
     ~FeedbackStore();  // commits what is queued, then stops the writer
 
     FeedbackStore(const FeedbackStore&) = delete;

@@ -71,6 +71,29 @@ TEST(SiteHttp, StoresAnAcceptedMessageByteForByte) {
     EXPECT_GT(rows[0].received_ms, 1600000000000);
 }
 
+TEST(SiteHttp, AMessageThatCannotBeCommittedIsNotAcknowledged) {
+    LocalSite site(std::chrono::milliseconds(200));
+    auto cli = site.client();
+    ASSERT_TRUE(has_marker(post_form(cli, "user_post=before")));
+
+    // Another writer holds the database past the site's busy timeout.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(site.db_path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto r = post_form(cli, "user_post=while-locked");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_FALSE(has_marker(r));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_TRUE(has_marker(post_form(cli, "user_post=after")));
+    auto rows = site.stored();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].body, "after");
+    EXPECT_EQ(rows[1].body, "before");
+}
+
 TEST(SiteHttp, RefusesBadPostsWithAReasonAndStoresNothing) {
     LocalSite site;
     auto cli = site.client();

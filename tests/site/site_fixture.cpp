@@ -53,9 +53,9 @@ SitePages shipped_pages() {
     return pages;
 }
 
-LocalSite::LocalSite() : pages_(shipped_pages()) {
+LocalSite::LocalSite(std::chrono::milliseconds busy_timeout) : pages_(shipped_pages()) {
     std::string error;
-    store_ = FeedbackStore::open(db_path(), SyncMode::Normal, error);
+    store_ = FeedbackStore::open(db_path(), SyncMode::Normal, error, busy_timeout);
     if (!store_) throw std::runtime_error(error);
     configure_server(server_, pages_, *store_, ServerSettings{false, 32});
     port_ = server_.bind_to_any_port("127.0.0.1");

@@ -39,7 +39,7 @@ SitePages shipped_pages();
 // The site on 127.0.0.1 and a free port, with its database in a scratch folder.
 class LocalSite {
 public:
-    LocalSite();
+    explicit LocalSite(std::chrono::milliseconds busy_timeout = kBusyTimeout);
     ~LocalSite();
     int port() const { return port_; }
     std::string db_path() const { return dir_.file("feedback.db"); }
