@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "core/fatal.h"
 #include "core/gbk_literals.h"
@@ -17,13 +23,30 @@ namespace {
 
 // Every result buffer is reserved through here, so running out of memory ends
 // the program with its report instead of a partial result.
+// A download of many megabytes spends more time faulting in fresh 4 KiB pages
+// than receiving; asking for huge pages makes that cost vanish. Only a hint:
+// where the system has no such advice nothing changes.
+void advise_large_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHugePage = 2u << 20;
+    if (size < 2 * kHugePage) return;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+[[noreturn]] void out_of_memory(std::size_t n) {
+    const std::string msg = std::string(gbk::kAllocFailedHead) + std::to_string(n) + gbk::kAllocFailedTail;
+    fatal_error(Text(msg.c_str()));
+}
+
 void reserve_or_die(std::string& s, std::size_t n) {
     try {
         s.reserve(n);
     } catch (const std::exception&) {
-        std::string count = std::to_string(n);
-        std::string msg = std::string(gbk::kAllocFailedHead) + count + gbk::kAllocFailedTail;
-        fatal_error(Text(msg.c_str()));
+        out_of_memory(n);
     }
 }
 
@@ -68,17 +91,53 @@ Text Text::from_bytes(std::string_view bytes) {
 
 Text Text::present_empty() { return adopt_text(std::string(), true); }
 
+ByteBlock::ByteBlock(const ByteBlock& other) { append(other.view()); }
+
+ByteBlock::ByteBlock(ByteBlock&& other) noexcept { swap(other); }
+
+ByteBlock& ByteBlock::operator=(const ByteBlock& other) {
+    if (this != &other) {
+        ByteBlock copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
+ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
+    ByteBlock gone(std::move(other));
+    swap(gone);
+    return *this;
+}
+
+ByteBlock::~ByteBlock() { std::free(data_); }
+
+void ByteBlock::swap(ByteBlock& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+}
+
 ByteBlock ByteBlock::from_bytes(std::string_view bytes) {
     ByteBlock b;
     b.append(bytes);
     return b;
 }
 
+void ByteBlock::reserve(std::size_t bytes) {
+    if (bytes <= capacity_) return;
+    void* grown = std::realloc(data_, bytes);
+    if (!grown) out_of_memory(bytes);
+    data_ = static_cast<char*>(grown);
+    capacity_ = bytes;
+    advise_large_pages(data_, capacity_);
+}
+
 void ByteBlock::append(std::string_view bytes) {
     if (bytes.empty()) return;
-    std::size_t need = bytes_.size() + bytes.size();
-    if (need > bytes_.capacity()) reserve_or_die(bytes_, std::max(need, bytes_.capacity() * 2));
-    bytes_.append(bytes);
+    const std::size_t need = size_ + bytes.size();
+    if (need > capacity_) reserve(std::max(need, capacity_ * 2));
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ = need;
 }
 
 std::int32_t text_length(const Text& text) { return text.length(); }
@@ -346,10 +405,9 @@ ByteBlock concat_blocks(std::initializer_list<std::string_view> parts) {
     std::size_t total = 0;
     for (auto p : parts) total += p.size();
     ByteBlock b;
-    if (total == 0) return b;
-    std::string joined = sized_buffer(total);
-    for (auto p : parts) joined.append(p);
-    return ByteBlock::from_bytes(joined);
+    b.reserve(total);
+    for (auto p : parts) b.append(p);
+    return b;
 }
 
 }  // namespace detail

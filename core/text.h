@@ -39,23 +39,35 @@ private:
 };
 
 // A counted byte sequence that may hold zero bytes; the empty block is absent.
+// Held in realloc'd memory: a growing download then extends in place (or is
+// remapped) instead of being copied into a fresh buffer at every doubling.
 class ByteBlock {
 public:
     ByteBlock() = default;
+    ByteBlock(const ByteBlock& other);
+    ByteBlock(ByteBlock&& other) noexcept;
+    ByteBlock& operator=(const ByteBlock& other);
+    ByteBlock& operator=(ByteBlock&& other) noexcept;
+    ~ByteBlock();
     static ByteBlock from_bytes(std::string_view bytes);
 
-    bool absent() const { return bytes_.empty(); }
-    std::int32_t count() const { return static_cast<std::int32_t>(bytes_.size()); }
-    const char* data() const { return bytes_.empty() ? nullptr : bytes_.data(); }
-    std::string_view view() const { return bytes_; }
+    bool absent() const { return size_ == 0; }
+    std::int32_t count() const { return static_cast<std::int32_t>(size_); }
+    const char* data() const { return size_ == 0 ? nullptr : data_; }
+    std::string_view view() const { return size_ == 0 ? std::string_view() : std::string_view(data_, size_); }
 
     // Appends in amortised constant time; used by the HTTP read loop.
     void append(std::string_view bytes);
+    // Room for this many bytes in all, so a body of known length grows once.
+    void reserve(std::size_t bytes);
 
-    friend bool operator==(const ByteBlock& a, const ByteBlock& b) { return a.bytes_ == b.bytes_; }
+    friend bool operator==(const ByteBlock& a, const ByteBlock& b) { return a.view() == b.view(); }
 
 private:
-    std::string bytes_;
+    void swap(ByteBlock& other) noexcept;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 std::int32_t text_length(const Text& text);

@@ -31,6 +31,9 @@ constexpr const char kFormTypeLine[] = "Content-Type: application/x-www-form-url
 constexpr std::size_t kReadChunk = 512;
 // The reply headers must fit with their terminating zero.
 constexpr std::int32_t kReplyHeaderBuffer = 1024;
+// The most that an announced Content-Length reserves ahead of the body.
+constexpr curl_off_t kReserveCap = 128 << 20;
+
 // A reply whose header blocks exceed this is taken as hostile and dropped;
 // the largest honest one is a few kilobytes.
 constexpr std::size_t kHeaderFloodLimit = 1024 * 1024;
@@ -385,7 +388,10 @@ std::string target_url(const Text& url) {
     std::string s = "http://";
     s += host.view();
     // Port 0 is the client's default port, which is 80 for http.
-    if (port != 0 && port != 80) s += ":" + std::to_string(port);
+    if (port != 0 && port != 80) {
+        s += ':';
+        s += std::to_string(port);
+    }
     s += url_path(url).view();
     return s;
 }
@@ -543,6 +549,12 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     drive(t, [&] { return t.final_headers || t.available() > 0; }, follow);
 
     ByteBlock result;
+    // A body of announced length grows once instead of by doubling; the cap
+    // keeps a lying server from making the routine take memory it never fills.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+        result.reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, kReserveCap)));
+    }
     for (;;) {
         // A copy: the pump may replace the installed one while it runs.
         if (auto pump = http_settings().event_pump) pump();
