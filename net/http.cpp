@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "net/curl_global.h"
 
 #include <curl/curl.h>
 #include <linux/tcp.h>
@@ -45,11 +46,6 @@ constexpr int kMaxRedirects = 20;
 constexpr std::size_t kPendingLimit = 1024 * 1024;
 
 bool g_curl_ready = false;
-
-bool curl_ready() {
-    if (!g_curl_ready) g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return g_curl_ready;
-}
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -445,7 +441,7 @@ HttpSettings& http_settings() {
 ByteBlock http_request(const Text& url, const std::optional<Text>& method, const std::optional<Text>& proxy,
                        const std::optional<Text>& extra_headers, const std::optional<Text>& body,
                        Text* reply_headers) {
-    if (!curl_ready()) return ByteBlock();
+    if (!detail::curl_ready()) return ByteBlock();
     // Declared first so they outlive the handles: closing those calls back
     // into the transfer and reads the header list.
     Transfer t;
@@ -570,6 +566,11 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
         *reply_headers = fits ? Text::from_bytes(t.reply_headers) : blank_text(kReplyHeaderBuffer);
     }
     return result;
+}
+
+bool detail::curl_ready() {
+    if (!g_curl_ready) g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return g_curl_ready;
 }
 
 void http_shutdown() {

@@ -1,34 +1,25 @@
 #include "ui/hidden_browser.h"
 
-#include <QTcpSocket>
-#include <QUrl>
-
-#include "ui/gbk.h"
+#include "net/visit.h"
 
 namespace qyx {
 
+namespace {
+
+// How often the visit is moved on; each step returns at once.
+constexpr int kStepMs = 10;
+
+}  // namespace
+
 HiddenBrowser::HiddenBrowser(QObject* parent, const Text& address)
-    : QObject(parent), socket_(new QTcpSocket(this)) {
-    const QUrl url(QStringLiteral("http://") + to_qstring(address));
-    QString path = url.path(QUrl::FullyEncoded);
-    if (path.isEmpty()) path = QStringLiteral("/");
-    if (url.hasQuery()) path += QStringLiteral("?") + url.query(QUrl::FullyEncoded);
-    QString host = url.host(QUrl::FullyEncoded);
-    if (url.port() != -1) host += QStringLiteral(":") + QString::number(url.port());
-    request_ = QByteArrayLiteral("GET ") + path.toLatin1() + QByteArrayLiteral(" HTTP/1.1\r\nHost: ") +
-               host.toLatin1() + QByteArrayLiteral("\r\nConnection: close\r\n\r\n");
-
-    // Everything below runs from the event loop; the reply is read and dropped.
-    connect(socket_, &QTcpSocket::connected, this, [this] { send_request(); });
-    connect(socket_, &QTcpSocket::readyRead, this, [this] { socket_->readAll(); });
-    connect(socket_, &QTcpSocket::errorOccurred, this, [this] { socket_->abort(); });
-    if (url.isValid() && !url.host().isEmpty()) {
-        socket_->connectToHost(url.host(), static_cast<quint16>(url.port(80)));
-    }
+    : QObject(parent), visit_(std::make_unique<PageVisit>(address)) {
+    stepper_.setInterval(kStepMs);
+    connect(&stepper_, &QTimer::timeout, this, [this] {
+        if (!visit_->step()) stepper_.stop();
+    });
+    stepper_.start();
 }
 
-void HiddenBrowser::send_request() {
-    socket_->write(request_);
-}
+HiddenBrowser::~HiddenBrowser() = default;
 
 }  // namespace qyx

@@ -4,24 +4,25 @@
 // never takes input, never pumps events, and nothing waits for it.
 
 #include <QObject>
-#include <QRect>
+#include <QTimer>
+
+#include <memory>
 
 #include "core/text.h"
 
-class QTcpSocket;
-
 namespace qyx {
+
+class PageVisit;
 
 class HiddenBrowser : public QObject {
 public:
     // address: host[:port] followed by the path, without a scheme.
     HiddenBrowser(QObject* parent, const Text& address);
+    ~HiddenBrowser() override;
 
 private:
-    void send_request();
-
-    QTcpSocket* socket_;
-    QByteArray request_;
+    std::unique_ptr<PageVisit> visit_;
+    QTimer stepper_;
 };
 
 }  // namespace qyx

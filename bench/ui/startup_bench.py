@@ -212,6 +212,7 @@ def main():
         subjects = {
             "qianyuxia": [args.program],
             "floor": [args.floor, url, FLOOR_TITLE],
+            "floor+text": [args.floor, url, FLOOR_TITLE, "--text"],
         }
         results = {name: [] for name in subjects}
         for name, cmd in subjects.items():
@@ -235,12 +236,13 @@ def main():
         med[name] = (statistics.median(ms), statistics.median(rss))
         low[name] = min(ms)
         print(f"{name:10} {med[name][0]:10.1f} {min(ms):8.1f} {max(ms):8.1f} {med[name][1]:22.1f}")
-    t_ratio = med["qianyuxia"][0] / med["floor"][0]
-    t_low = low["qianyuxia"] / low["floor"]
-    m_ratio = med["qianyuxia"][1] / med["floor"][1]
-    # On a shared machine the minimum is the steadier figure for time.
-    print(f"ratio to floor: time {t_ratio:.2f}x (median), {t_low:.2f}x (min); memory {m_ratio:.2f}x "
-          "(target: within 1.3x)")
+    for floor in ("floor", "floor+text"):
+        t_ratio = med["qianyuxia"][0] / med[floor][0]
+        t_low = low["qianyuxia"] / low[floor]
+        m_ratio = med["qianyuxia"][1] / med[floor][1]
+        # On a shared machine the minimum is the steadier figure for time.
+        print(f"ratio to {floor}: time {t_ratio:.2f}x (median), {t_low:.2f}x (min); memory {m_ratio:.2f}x "
+              "(target: within 1.3x)")
     return 0
 
 
