@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the full build under
-# CTest, the platform-free layers again under AddressSanitizer and
+# CTest, the platform-free layers and the site again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a bounded fuzzing run when clang is present.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -14,9 +14,9 @@ echo "== build"
 cmake -S . -B build "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
-echo "== sanitizer build (core, net)"
+echo "== sanitizer build (core, net, site)"
 cmake -S . -B build-asan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug \
-  -DQYX_BUILD_UI=OFF -DQYX_BUILD_SITE=OFF -DQYX_BUILD_BENCH=OFF \
+  -DQYX_BUILD_UI=OFF -DQYX_BUILD_SITE=ON -DQYX_BUILD_BENCH=OFF \
   -DQYX_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j "$jobs"
 
@@ -25,7 +25,7 @@ if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz build"
   cmake -S . -B build-fuzz "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF \
-    -DQYX_BUILD_UI=OFF -DQYX_BUILD_SITE=OFF -DQYX_BUILD_BENCH=OFF -DQYX_FUZZ=ON >/dev/null
+    -DQYX_BUILD_UI=OFF -DQYX_BUILD_SITE=ON -DQYX_BUILD_BENCH=OFF -DQYX_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$jobs"
   fuzz=1
 fi
