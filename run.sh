@@ -30,9 +30,7 @@ scripts/deps.sh
 build=build-release
 site_host=${SITE_HOST:-127.0.0.1:8613}
 say "building (Release) in $build"
-# -O2 rather than CMake's -O3: GCC 12 at -O3 raises false -Wrestrict warnings
-# on plain string concatenation, which -Werror turns into build failures.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DSITE_HOST="$site_host" -DBUILD_TESTING=OFF -DQYX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target qianyuxia-site
 site_bin=$build/site/qianyuxia-site

@@ -39,7 +39,7 @@ if [ "$fuzz" = 1 ]; then
   echo "== fuzzing (bounded)"
   for f in build-fuzz/tests/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    "$f" -runs="${QYX_FUZZ_RUNS:-100000}" -max_len=4096 -seed=1 2>&1 | tail -n 2 || status=1
+    "$f" -runs="${QYX_FUZZ_RUNS:-300000}" -max_len=4096 -seed=1 2>&1 | tail -n 2 || status=1
   done
 fi
 
