@@ -394,29 +394,29 @@ std::string target_url(const Text& url) {
 
 }  // namespace
 
-Text url_host(const Text& url) {
-    Text host;
+namespace {
+
+// The server part of the URL, still with its port and in its own letter case.
+Text host_part(const Text& url) {
     if (compare_text(text_left(url, 7), "http://", false) == 0) {
         std::int32_t p = find_text(url, "/", 8);
-        host = p > 0 ? text_mid(url, 8, p - 8) : replace_text_at(url, 1, 7);
-    } else {
-        std::int32_t p = find_text(url, "/", 1);
-        host = p > 0 ? text_left(url, p - 1) : copy_text(url);
+        return p > 0 ? text_mid(url, 8, p - 8) : replace_text_at(url, 1, 7);
     }
+    std::int32_t p = find_text(url, "/", 1);
+    return p > 0 ? text_left(url, p - 1) : copy_text(url);
+}
+
+}  // namespace
+
+Text url_host(const Text& url) {
+    Text host = host_part(url);
     std::int32_t q = find_text(host, ":", 1);
     if (q > 0) host = text_left(host, q - 1);
     return to_lower(host);
 }
 
 std::int32_t url_port(const Text& url) {
-    Text host;
-    if (compare_text(text_left(url, 7), "http://", false) == 0) {
-        std::int32_t p = find_text(url, "/", 8);
-        host = p > 0 ? text_mid(url, 8, p - 8) : replace_text_at(url, 1, 7);
-    } else {
-        std::int32_t p = find_text(url, "/", 1);
-        host = p > 0 ? text_left(url, p - 1) : copy_text(url);
-    }
+    const Text host = host_part(url);
     std::int32_t q = find_text(host, ":", 1);
     Text port_text = q > 0 ? text_right(host, text_length(host) - q) : Text("80");
     double port = to_number(port_text);

@@ -106,4 +106,20 @@ void on_left_press(QWidget* control, std::function<void()> handler) {
     new LeftPressFilter(target, std::move(handler));
 }
 
+std::unique_ptr<QWidget> make_window(Qt::WindowFlags flags, const QString& title, QSize client_size,
+                                     const QRect& panel_geometry, ShapePanel** panel) {
+    auto window = std::make_unique<QWidget>(nullptr, flags);
+    window->setWindowTitle(title);
+    window->setFixedSize(client_size);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, QColor(236, 236, 236));
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+
+    *panel = new ShapePanel(window.get(), QColor(255, 255, 255), QColor(192, 192, 192));
+    (*panel)->setObjectName(QStringLiteral("外形框1"));
+    (*panel)->setGeometry(panel_geometry);
+    return window;
+}
+
 }  // namespace qyx

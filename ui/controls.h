@@ -3,6 +3,7 @@
 // not draw them the way the windows need, and the left-button-pressed event.
 
 #include <functional>
+#include <memory>
 
 #include <QColor>
 #include <QPixmap>
@@ -66,6 +67,11 @@ protected:
 private:
     QPixmap picture_;
 };
+
+// A fixed-size top-level window on the windows' grey, holding one white panel
+// with a grey outline (named 外形框1) at panel_geometry, handed out in *panel.
+std::unique_ptr<QWidget> make_window(Qt::WindowFlags flags, const QString& title, QSize client_size,
+                                     const QRect& panel_geometry, ShapePanel** panel);
 
 // Runs handler when the left button goes down over the control, before the
 // control handles the press itself. The second press of a double click comes

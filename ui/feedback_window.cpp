@@ -52,18 +52,10 @@ void send(const WebAccess& web, QWidget* window_at_click) {
 }
 
 QWidget* build(const WebAccess& web) {
-    auto window = std::make_unique<QWidget>(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    window->setWindowTitle(QStringLiteral("在线反馈"));
-    window->setFixedSize(368, 312);
-    QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, QColor(236, 236, 236));
-    window->setPalette(palette);
-    window->setAutoFillBackground(true);
-
-    auto* panel = new ShapePanel(window.get(), kWhite, QColor(192, 192, 192));
-    panel->setObjectName(QStringLiteral("外形框1"));
-    panel->setGeometry(8, 14, 352, 288);
+    ShapePanel* panel = nullptr;
+    auto window = make_window(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                  Qt::WindowCloseButtonHint,
+                              QStringLiteral("在线反馈"), QSize(368, 312), QRect(8, 14, 352, 288), &panel);
 
     // Made from the bottom of the stacking order up.
     add_label(panel, QStringLiteral("标签1"), QRect(16, 18, 80, 24), QStringLiteral("姓名或QQ："), Qt::black);

@@ -75,20 +75,11 @@ void copy_preview(QWidget* window) {
 }
 
 QWidget* build(Program& program) {
-    auto window = std::make_unique<QWidget>(
-        nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                     Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    window->setWindowTitle(QStringLiteral("签语匣 桌面版 1.0"));
+    ShapePanel* panel = nullptr;
+    auto window = make_window(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint,
+                              QStringLiteral("签语匣 桌面版 1.0"), QSize(544, 360), QRect(8, 8, 528, 344), &panel);
     window->setWindowIcon(program_icon());
-    window->setFixedSize(544, 360);
-    QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, QColor(236, 236, 236));
-    window->setPalette(palette);
-    window->setAutoFillBackground(true);
-
-    auto* panel = new ShapePanel(window.get(), kWhite, QColor(192, 192, 192));
-    panel->setObjectName(QStringLiteral("外形框1"));
-    panel->setGeometry(8, 8, 528, 344);
 
     // Made from the bottom of the stacking order up: a later child lies above.
     auto* card = new PictureBox(panel, QPixmap(QStringLiteral(":/card.bmp")));
