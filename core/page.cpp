@@ -1,6 +1,6 @@
 #include "core/page.h"
 
-#include "core/gbk_literals.h"
+#include "core/contract.h"
 
 namespace qyx {
 
@@ -17,13 +17,14 @@ Text text_between(const Text& text, const Text& start_marker, const Text& end_ma
 }
 
 std::int32_t read_total_count(const Text& page_text) {
-    return to_int(text_between(page_text, gbk::kCountStart, gbk::kCountEnd));
+    return to_int(text_between(page_text, contract::kCountStart, contract::kCountEnd));
 }
 
 Text item_text(const ImpressionPage& page, std::int32_t n) {
-    if (n < 1 || n > 70) return Text();
+    if (n < 1 || n > contract::kMaxItems) return Text();
     const Text number = int_to_text(n);
-    return text_between(page.page_text, text_concat(number, "-"), text_concat("/", number, "</p>"));
+    return text_between(page.page_text, text_concat(number, contract::kItemStart),
+                        text_concat(contract::kItemEndHead, number, contract::kItemEndTail));
 }
 
 std::int32_t load_impressions(ImpressionPage& page, const ByteBlock& reply) {

@@ -12,5 +12,7 @@ Text site_url(const Text& path);
 
 Text impressions_url();  // the one page of impressions
 Text feedback_url();     // the message-board script
+Text visit_address();    // host + path, no scheme: what the hidden browser opens
+Text more_software_url(); // the maker's other software, opened in the browser
 
 }  // namespace qyx

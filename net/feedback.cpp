@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/gbk_literals.h"
+#include "core/contract.h"
 #include "core/site.h"
 #include "net/http.h"
 
@@ -29,13 +29,13 @@ Text percent_encode(const Text& text) {
 }
 
 Text feedback_body(const Text& name, const Text& message) {
-    return text_concat("user_name=", percent_encode(name), "&user_post=", percent_encode(message));
+    return text_concat(contract::kNameField, percent_encode(name), contract::kMessageField, percent_encode(message));
 }
 
 bool send_feedback_to(const Text& url, const Text& name, const Text& message) {
     ByteBlock reply = http_request(url, Text("POST"), std::nullopt, std::nullopt, feedback_body(name, message));
     Text reply_text = bytes_to_text(reply);
-    return find_text_reverse(reply_text, gbk::kAccepted, std::nullopt, false) != -1;
+    return find_text_reverse(reply_text, contract::kAccepted, std::nullopt, false) != -1;
 }
 
 bool send_feedback(const Text& name, const Text& message) { return send_feedback_to(feedback_url(), name, message); }

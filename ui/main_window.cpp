@@ -128,7 +128,7 @@ QWidget* build(Program& program) {
               QColor(0, 96, 192), false);
 
     // The hidden browser starts its visit while the window is built.
-    const Text address = text_concat(site_host(), "/yinxiang");
+    const Text address = visit_address();
     QObject* browser = program.web.open_hidden_page ? program.web.open_hidden_page(panel, address)
                                                     : new HiddenBrowser(panel, address);
     if (!browser) return nullptr;  // the window goes with everything made so far
@@ -152,7 +152,7 @@ QWidget* build(Program& program) {
     });
     on_left_press(feedback, [p] { load_window(p->feedback_window, nullptr, true); });
     on_left_press(more, [] {
-        run_command_line(text_concat("xdg-open ", "http://", site_host(), "/?gengduo"), false);
+        run_command_line(text_concat("xdg-open ", more_software_url()), false);
     });
     return window.release();
 }

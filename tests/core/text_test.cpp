@@ -14,6 +14,7 @@
 
 #include "core/fatal.h"
 #include "core/gbk_literals.h"
+#include "core/contract.h"
 #include "gbk.h"
 #include "reference_find.h"
 
@@ -157,7 +158,7 @@ TEST(TextSearch, StepsOverTwoByteCharacters) {
     EXPECT_EQ(find_text(Text::from_bytes("\x81\x41\x41"), "A", 2), 2);
     // The markers of the page are found among GBK text.
     const Text page = gbk("好友<h1>共95条印象</h1>");
-    EXPECT_EQ(find_text(page, gbk::kCountStart), 5);
+    EXPECT_EQ(find_text(page, contract::kCountStart), 5);
 }
 
 // The fast search against the rules walked literally, over texts dense in lead
@@ -314,11 +315,11 @@ TEST(ByteBlocks, CountsAndJoins) {
 }
 
 TEST(GbkLiterals, MatchTheirUtf8Forms) {
-    EXPECT_EQ(std::string(gbk::kCountStart), gbk_bytes("<h1>共"));
-    EXPECT_EQ(std::string(gbk::kCountEnd), gbk_bytes("条印象</h1>"));
+    EXPECT_EQ(std::string(contract::kCountStart), gbk_bytes("<h1>共"));
+    EXPECT_EQ(std::string(contract::kCountEnd), gbk_bytes("条印象</h1>"));
     EXPECT_EQ(std::string(gbk::kStatusTotal), gbk_bytes("提示：共 "));
     EXPECT_EQ(std::string(gbk::kStatusPages), gbk_bytes(" 条 当前页数 "));
-    EXPECT_EQ(std::string(gbk::kAccepted), gbk_bytes("留言成功"));
+    EXPECT_EQ(std::string(contract::kAccepted), gbk_bytes("留言成功"));
     EXPECT_EQ(std::string(gbk::kAllocFailedHead) + "%d" + gbk::kAllocFailedTail, gbk_bytes("分配 %d 字节内存失败!"));
 }
 

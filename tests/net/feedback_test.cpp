@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/gbk_literals.h"
+#include "core/contract.h"
 #include "net/feedback.h"
 #include "tests/net/http_fixture.h"
 #include "tests/net/loopback_server.h"
@@ -10,7 +10,7 @@
 namespace qyx::testing {
 namespace {
 
-const std::string kMarker = gbk::kAccepted;
+const std::string kMarker = contract::kAccepted;
 
 struct ReplyCase {
     std::string reply;
