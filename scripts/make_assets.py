@@ -5,6 +5,7 @@
   icon-32.png  32 x 32, RGBA
   icon-48.png  48 x 48, RGBA
   card.bmp     278 x 162, 24-bit uncompressed Windows bitmap of a mock profile card
+  icon-64.png, icon-128.png, icon-256.png  RGBA, for the desktop's icon theme and software centres
 
 Standard library only, no randomness: running it again gives the same bytes,
 so the generated files can be committed next to it.
@@ -322,6 +323,16 @@ def draw_card():
     return rows
 
 
+# Larger icons: only the installed desktop entry and its metainfo use them ---------
+
+LARGE_ICON_SIZES = (64, 128, 256)
+
+
+def write_large_icons(out):
+    for size in LARGE_ICON_SIZES:
+        write_png_rgba(os.path.join(out, f"icon-{size}.png"), draw_icon(size))
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "assets")
@@ -330,6 +341,7 @@ def main():
     write_png_rgba(os.path.join(out, "icon-32.png"), draw_icon(32))
     write_png_rgba(os.path.join(out, "icon-48.png"), draw_icon(48))
     write_bmp24(os.path.join(out, "card.bmp"), draw_card())
+    write_large_icons(out)
 
 
 if __name__ == "__main__":
