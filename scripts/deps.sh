@@ -13,6 +13,7 @@ packages=(
   xvfb xauth openbox xdotool xclip x11-utils imagemagick xdg-utils
   fonts-arphic-gbsn00lp fonts-noto-cjk
   python3 procps
+  lintian desktop-file-utils appstream systemd
 )
 [ "${QYX_BENCH_DEPS:-0}" = 1 ] && packages+=(nginx wrk hyperfine time)
 

@@ -68,9 +68,10 @@ cleanup() {
   if [ "$installed" = 1 ]; then
     say "cleaning up: purging the packages"
     dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
-    rm -rf /var/lib/private/qianyuxia-site /var/lib/qianyuxia-site
-    rm -f /etc/systemd/system/multi-user.target.wants/qianyuxia-site.service
   fi
+  # None of these was there before the test.
+  rm -rf /var/lib/private/qianyuxia-site /var/lib/qianyuxia-site
+  rm -f /etc/systemd/system/multi-user.target.wants/qianyuxia-site.service
   for d in "${made_dirs[@]}"; do rmdir "$d" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
