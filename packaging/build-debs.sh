@@ -29,6 +29,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX=/usr \
   -DQYX_SITE_DATA_PATH=/usr/share/qianyuxia-site/impressions.txt \
+  -DCMAKE_STRIP="$PWD/packaging/deb/strip.sh" \
   -DSITE_HOST="$site_host" \
   -DBUILD_TESTING=OFF -DQYX_BUILD_BENCH=OFF -DQYX_BUILD_UI=ON -DQYX_BUILD_SITE=ON \
   ${QYX_DEB_CMAKE_ARGS:-} >/dev/null
