@@ -136,6 +136,9 @@ out=$(systemd-analyze verify "/$unit_rel" 2>&1) || fail "systemd-analyze verify:
 [ -z "$out" ] || printf '  %s\n' "$out"
 
 # -- the site, started with its unit's command line ------------------------------------
+# The maker's own options, as the defaults file invites; they come after the
+# unit's and must win.
+printf '%s\n' 'QYX_SITE_OPTS="--sync full --db /var/lib/qianyuxia-site/maker.db"' >>/etc/default/qianyuxia-site
 # What systemd would do by hand: the defaults file's QYX_SITE_OPTS split into
 # words, a state folder of the service's own, an unprivileged user.
 exec_start=$(sed -n 's/^ExecStart=//p' "/$unit_rel")
@@ -147,10 +150,13 @@ state=$tmp/state
 mkdir -m 700 "$state"
 chown nobody:nogroup "$state"
 read -r -a words <<<"$exec_start"
-cmd=()
+expanded=()
 for w in "${words[@]}"; do
+  if [ "$w" = '$QYX_SITE_OPTS' ]; then expanded+=("${opt_words[@]}"); else expanded+=("$w"); fi
+done
+cmd=()
+for w in "${expanded[@]}"; do
   case "$w" in
-    '$QYX_SITE_OPTS') cmd+=("${opt_words[@]}") ;;
     /var/lib/qianyuxia-site/*) cmd+=("$state/${w#/var/lib/qianyuxia-site/}") ;;
     *) cmd+=("$w") ;;
   esac
@@ -236,7 +242,8 @@ done
 kill -TERM "$site_pid"
 set +e; wait "$site_pid"; rc=$?; set -e
 [ "$rc" = 0 ] || fail "the installed site did not stop cleanly on SIGTERM (exit $rc)"
-[ -s "$state/feedback.db" ] || fail "the site made no database in its state folder"
+[ -s "$state/maker.db" ] && [ ! -e "$state/feedback.db" ] ||
+  fail "the site did not take the --db of QYX_SITE_OPTS over the unit's: $(ls "$state")"
 
 # -- remove, then purge -------------------------------------------------------------------
 # The state a systemd run leaves: DynamicUser keeps it under /var/lib/private,
@@ -245,15 +252,15 @@ for d in /var/lib/private /etc/systemd/system/multi-user.target.wants; do
   [ -d "$d" ] || { mkdir -p -m 700 "$d"; made_dirs=("$d" "${made_dirs[@]}"); }
 done
 mkdir -m 700 /var/lib/private/qianyuxia-site
-cp "$state/feedback.db" /var/lib/private/qianyuxia-site/
+cp "$state/maker.db" /var/lib/private/qianyuxia-site/
 ln -s private/qianyuxia-site /var/lib/qianyuxia-site
 ln -s "/$unit_rel" /etc/systemd/system/multi-user.target.wants/qianyuxia-site.service
 
 say "remove"
 timeout 300 apt-get remove -y -qq -o DPkg::Lock::Timeout=120 "${packages[@]}" >>"$work/install.log" 2>&1 ||
   fail "apt-get remove failed"
-[ -f /var/lib/qianyuxia-site/feedback.db ] || fail "removing the site deleted its database"
-[ -f /etc/default/qianyuxia-site ] || fail "removing the site deleted its conffile"
+[ -f /var/lib/qianyuxia-site/maker.db ] || fail "removing the site deleted its database"
+grep -q '^QYX_SITE_OPTS=' /etc/default/qianyuxia-site || fail "removing the site lost the maker's defaults file"
 [ ! -e /usr/sbin/qianyuxia-site ] && [ ! -e /usr/bin/qianyuxia ] || fail "the programs are still there after remove"
 
 say "purge"
