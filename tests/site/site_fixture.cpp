@@ -336,6 +336,19 @@ void SiteProcess::kill_hard() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+void SiteProcess::send_signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool SiteProcess::wait_stderr(const std::string& text, int timeout_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (stderr_text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 int SiteProcess::wait_exit(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (pid_ > 0) {

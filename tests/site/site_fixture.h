@@ -127,6 +127,9 @@ public:
     // process ended first or said nothing within the time.
     int wait_listening(int timeout_ms = 10000);
     void kill_hard();
+    void send_signal(int sig);
+    // Waits until stderr holds `text`; false when it does not within the time.
+    bool wait_stderr(const std::string& text, int timeout_ms = 5000) const;
     // Waits for the end; the exit code, or 128 + signal.
     int wait_exit(int timeout_ms = 10000);
     std::string stderr_text() const;
