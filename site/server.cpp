@@ -28,8 +28,8 @@ constexpr char kUtf8Html[] = "text/html; charset=utf-8";
 
 // "/?gengduo" is served at "/" when the query holds the key "gengduo".
 constexpr std::string_view kMoreSoftware = contract::kMoreSoftwarePath;
-constexpr std::string_view kRootPath = kMoreSoftware.substr(0, kMoreSoftware.find('?'));
-constexpr std::string_view kMoreSoftwareKey = kMoreSoftware.substr(kMoreSoftware.find('?') + 1);
+const std::string_view kRootPath = kMoreSoftware.substr(0, kMoreSoftware.find('?'));
+const std::string_view kMoreSoftwareKey = kMoreSoftware.substr(kMoreSoftware.find('?') + 1);
 
 std::int64_t now_ms() {
     using namespace std::chrono;
