@@ -213,6 +213,8 @@ MHD_Result SiteServer::Impl::reply(MHD_Connection* c, const char* method, const 
 MHD_Result SiteServer::Impl::refuse(MHD_Connection* c, const char* url, Rejection why,
                                     const std::string& client) {
     const Page& page = rejected[static_cast<std::size_t>(why)];
+    if (settings.access_log)
+        std::fprintf(stderr, "%s %s post rejected: %s\n", timestamp().c_str(), client.c_str(), reason_text(why));
     return reply(c, "POST", url, static_cast<unsigned>(http_status(why)), page.response.get(), page.size, client);
 }
 

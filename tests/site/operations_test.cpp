@@ -191,6 +191,22 @@ TEST(SiteOperations, AFullStoreIsLoggedOnceNotPerPost) {
     EXPECT_EQ(count_of(site.stderr_text(), "the feedback store is full"), 1u) << site.stderr_text();
 }
 
+TEST(SiteOperations, TheAccessLogNamesTheAddressUsedForLimitsAndNoContent) {
+    ScratchDir dir;
+    SiteProcess site({"--listen", "127.0.0.1:0", "--db", dir.file("f.db"), "--trust-proxy", "127.0.0.0/8"});
+    const int port = site.wait_listening();
+    ASSERT_GT(port, 0);
+    HttpClient cli(port, "127.0.0.4");
+    ASSERT_TRUE(has_marker(cli.Post(contract::kFeedbackPath, "user_name=secretname&user_post=secretbody",
+                                    "application/x-www-form-urlencoded", "X-Forwarded-For: 203.0.113.9\r\n")));
+    ASSERT_TRUE(cli.Get("/yinxiang\x1b[2J", "X-Forwarded-For: 203.0.113.10\r\n"));
+    ASSERT_TRUE(site.wait_stderr("203.0.113.10 \"GET /yinxiang?[2J\" 404"));
+    const std::string log = site.stderr_text();
+    EXPECT_NE(log.find("203.0.113.9 \"POST /list/link/add_messages.asp\" 200"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 TEST(SiteOperations, CommandLinesOfTheNewOptions) {
     ScratchDir dir;
     for (const std::vector<std::string>& args :
