@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/contract.h"
 #include "site/gbk.h"
 
 namespace qyx::site {
@@ -16,6 +17,15 @@ int hex_value(char c) {
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The field names as the program writes them: "user_name=" and "&user_post=".
+constexpr std::string_view kNameKey =
+    std::string_view(contract::kNameField).substr(0, std::string_view(contract::kNameField).size() - 1);
+constexpr std::string_view kMessageKey =
+    std::string_view(contract::kMessageField).substr(1, std::string_view(contract::kMessageField).size() - 2);
+static_assert(std::string_view(contract::kNameField).back() == '=' &&
+              std::string_view(contract::kMessageField).front() == '&' &&
+              std::string_view(contract::kMessageField).back() == '=');
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -104,7 +114,7 @@ std::variant<Feedback, Rejection> parse_feedback_form(std::string_view body) {
         std::string_view raw_key = pair.substr(0, eq);
         std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
         if (!form_decode(raw_key, key) || !form_decode(raw_value, value)) return Rejection::MalformedPercent;
-        std::optional<std::string>* slot = key == "user_name" ? &name : key == "user_post" ? &message : nullptr;
+        std::optional<std::string>* slot = key == kNameKey ? &name : key == kMessageKey ? &message : nullptr;
         if (!slot) continue;
         if (slot->has_value()) return Rejection::RepeatedField;
         *slot = value;

@@ -1,29 +1,34 @@
 #include "site/impressions.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "core/contract.h"
+#include "core/page.h"
 #include "site/gbk.h"
 
 namespace qyx::site {
 
 namespace {
 
-// GBK forms of the page's fixed texts; sources are UTF-8, so the bytes are spelled out.
-constexpr char kCountStart[] = "<h1>\xB9\xB2";                 // <h1>共
-constexpr char kCountEnd[] = "\xCC\xF5\xD3\xA1\xCF\xF3</h1>";  // 条印象</h1>
 constexpr char kTitle[] = "\xC7\xA9\xD3\xEF\xCF\xBB \xA1\xA4 \xD3\xA1\xCF\xF3";  // 签语匣 · 印象
 
 // Which line's text holds byte offset `pos` of the page, 0 when none does.
 int line_at(const std::vector<Impression>& items, const std::vector<std::size_t>& starts,
             std::size_t pos) {
-    for (std::size_t i = 0; i < items.size(); ++i)
+    for (std::size_t i = 0; i < starts.size(); ++i)
         if (pos >= starts[i] && pos < starts[i] + items[i].gbk.size()) return items[i].line;
     return 0;
 }
 
 bool is_blank(const std::string& s) {
     return s.find_first_not_of(" \t") == std::string::npos;
+}
+
+std::string start_marker(std::size_t n) { return std::to_string(n) + contract::kItemStart; }
+std::string end_marker(std::size_t n) {
+    return contract::kItemEndHead + std::to_string(n) + contract::kItemEndTail;
 }
 
 }  // namespace
@@ -36,17 +41,23 @@ std::string DataError::message() const {
     return out.str();
 }
 
-std::variant<ImpressionList, DataError> read_impressions(const std::string& path) {
+std::optional<ImpressionList> read_impressions(const std::string& path, DataError& error) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return DataError{path, 0, "cannot open the impressions data file"};
+    if (!in) {
+        error = DataError{path, 0, "cannot open the impressions data file"};
+        return std::nullopt;
+    }
     std::ostringstream content;
     content << in.rdbuf();
-    if (in.bad()) return DataError{path, 0, "cannot read the impressions data file"};
-    return parse_impressions(path, content.str());
+    if (in.bad()) {
+        error = DataError{path, 0, "cannot read the impressions data file"};
+        return std::nullopt;
+    }
+    return parse_impressions(path, content.str(), error);
 }
 
-std::variant<ImpressionList, DataError> parse_impressions(const std::string& path,
-                                                          const std::string& content) {
+std::optional<ImpressionList> parse_impressions(const std::string& path, const std::string& content,
+                                                DataError& error) {
     ImpressionList list;
     std::size_t pos = 0;
     if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
@@ -59,25 +70,39 @@ std::variant<ImpressionList, DataError> parse_impressions(const std::string& pat
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
 
-        if (auto bad = first_invalid_utf8(line))
-            return DataError{path, line_no,
-                             "not valid UTF-8 (byte " + std::to_string(*bad + 1) + " of the line)"};
-        if (line.find('\0') != std::string::npos)
-            return DataError{path, line_no, "holds a zero byte"};
+        if (auto bad = first_invalid_utf8(line)) {
+            error = DataError{path, line_no, "not valid UTF-8 (byte " + std::to_string(*bad + 1) + " of the line)"};
+            return std::nullopt;
+        }
+        if (line.find('\0') != std::string::npos) {
+            error = DataError{path, line_no, "holds a zero byte"};
+            return std::nullopt;
+        }
         if (is_blank(line) || line[0] == '#') continue;
         auto gbk = utf8_to_gbk(line);
-        if (!gbk) return DataError{path, line_no, "holds a character that GBK cannot encode"};
+        if (!gbk) {
+            error = DataError{path, line_no, "holds a character that GBK cannot encode"};
+            return std::nullopt;
+        }
         list.items.push_back({line_no, std::move(*gbk)});
     }
-    if (list.items.empty()) return DataError{path, 0, "holds no impressions"};
+    if (list.items.empty()) {
+        error = DataError{path, 0, "holds no impressions"};
+        return std::nullopt;
+    }
     return list;
 }
 
-std::variant<std::string, DataError> build_impressions_page(const ImpressionList& list,
-                                                            const std::string& path) {
+std::size_t served_count(const ImpressionList& list) {
+    return std::min(list.items.size(), static_cast<std::size_t>(contract::kMaxItems));
+}
+
+std::optional<std::string> build_impressions_page(const ImpressionList& list, const std::string& path,
+                                                  DataError& error) {
     const auto& items = list.items;
+    const std::size_t count = served_count(list);
     std::string page;
-    page.reserve(1024 + items.size() * 64);
+    page.reserve(1024 + count * 64);
     // The mark-up before the list carries no "n-" and no "/n</p>": the program
     // takes the first occurrence of each marker anywhere in the page.
     page += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"gbk\">\n<title>";
@@ -85,47 +110,51 @@ std::variant<std::string, DataError> build_impressions_page(const ImpressionList
     page += "</title>\n<style>\nbody{font-family:sans-serif;max-width:40em;margin:2em auto;"
             "padding:0 1em;color:#333;line-height:1.6}\nh1{font-size:1.4em}\n"
             "p{margin:.2em 0}\n</style>\n</head>\n<body>\n";
-    page += kCountStart;
-    page += std::to_string(items.size());
-    page += kCountEnd;
+    page += contract::kCountStart;
+    page += std::to_string(count);
+    page += contract::kCountEnd;
     page += "\n";
 
-    std::vector<std::size_t> starts;      // where each item's text begins
-    std::vector<std::size_t> marker_at;   // where each item's start marker begins
-    starts.reserve(items.size());
-    marker_at.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string n = std::to_string(i + 1);
+    std::vector<std::size_t> starts;  // where each item's text begins
+    starts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         page += "<p>";
-        marker_at.push_back(page.size());
-        page += n;
-        page += '-';
+        page += start_marker(i + 1);
         starts.push_back(page.size());
         page += items[i].gbk;
-        page += '/';
-        page += n;
+        page += end_marker(i + 1);
         page += "</p>\n";
     }
     page += "</body>\n</html>\n";
 
-    // Cut every item out the way the program does and make sure it comes out whole.
-    const std::size_t count_at = page.find(kCountStart);
-    if (count_at == std::string::npos || page.find(kCountEnd, count_at) == std::string::npos)
-        return DataError{path, 0, "the page would carry no readable count"};
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string n = std::to_string(i + 1);
-        const std::size_t start = page.find(n + "-");
-        if (start != marker_at[i])
-            return DataError{path, line_at(items, starts, start),
-                             "holds \"" + n + "-\", which would hide impression " + n +
-                                 " from the program; reword it"};
-        const std::size_t end = page.find("/" + n + "</p>", start + n.size() + 1);
-        if (end != starts[i] + items[i].gbk.size())
-            return DataError{path, items[i].line,
-                             "holds \"/" + n + "</p>\", which would cut impression " + n +
-                                 " short; reword it"};
+    // Read the page back as the program does: every served item must come out whole.
+    ImpressionPage held;
+    if (load_impressions(held, ByteBlock::from_bytes(page)) != static_cast<std::int32_t>(count)) {
+        error = DataError{path, 0, "the page would carry no readable count"};
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = i + 1;
+        if (item_text(held, static_cast<std::int32_t>(n)).str() == items[i].gbk) continue;
+        const std::size_t first = page.find(start_marker(n));
+        if (first + start_marker(n).size() != starts[i]) {
+            error = DataError{path, line_at(items, starts, first),
+                              "holds \"" + start_marker(n) + "\", which would hide impression " +
+                                  std::to_string(n) + " from the program; reword it"};
+        } else {
+            error = DataError{path, items[i].line,
+                              "holds \"" + end_marker(n) + "\", which would cut impression " +
+                                  std::to_string(n) + " short; reword it"};
+        }
+        return std::nullopt;
     }
     return page;
+}
+
+std::optional<std::string> load_impressions_page(const std::string& path, DataError& error) {
+    auto list = read_impressions(path, error);
+    if (!list) return std::nullopt;
+    return build_impressions_page(*list, path, error);
 }
 
 }  // namespace qyx::site

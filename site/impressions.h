@@ -1,9 +1,9 @@
 #pragma once
-// The impressions page: built once at start from the UTF-8 data file, held as
-// GBK bytes and served as they are.
+// The impressions page: built from the UTF-8 data file at start and on every
+// reload, held as GBK bytes and served as they are.
 
+#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace qyx::site {
@@ -14,10 +14,10 @@ struct Impression {
 };
 
 struct ImpressionList {
-    std::vector<Impression> items;
+    std::vector<Impression> items;  // every impression of the file, served or not
 };
 
-// What stops the site at start: the file, the line (0 when none applies) and why.
+// What is wrong with a data file: the file, the line (0 when none applies) and why.
 struct DataError {
     std::string file;
     int line = 0;
@@ -28,15 +28,24 @@ struct DataError {
 // One impression per line; blank lines and lines starting with '#' are skipped,
 // a UTF-8 byte-order mark and CR line ends are allowed. The file must exist,
 // be valid UTF-8, hold at least one impression and say nothing GBK cannot.
-std::variant<ImpressionList, DataError> read_impressions(const std::string& path);
-std::variant<ImpressionList, DataError> parse_impressions(const std::string& path,
-                                                          const std::string& content);
+// nullopt with `error` filled in otherwise.
+std::optional<ImpressionList> read_impressions(const std::string& path, DataError& error);
+std::optional<ImpressionList> parse_impressions(const std::string& path, const std::string& content,
+                                                DataError& error);
 
-// The whole page in GBK: the count between "<h1>共" and "条印象</h1>", then each
-// item n as "n-", its text and "/n</p>". Fails, naming the line, when some
-// text would stop an item from being cut out whole by a first-occurrence search
-// (an earlier "12-" inside a text, say).
-std::variant<std::string, DataError> build_impressions_page(const ImpressionList& list,
-                                                            const std::string& path);
+// How many of the list the page carries: the program shows no more than
+// contract::kMaxItems, so the rest of the file stays unserved.
+std::size_t served_count(const ImpressionList& list);
+
+// The whole page in GBK: the count of served items between "<h1>共" and
+// "条印象</h1>", then each item n as "n-", its text and "/n</p>". The page is
+// read back with the program's own extraction; nullopt, naming the line, when
+// the count or some item would not come out whole (an earlier "12-" inside a
+// text, say).
+std::optional<std::string> build_impressions_page(const ImpressionList& list, const std::string& path,
+                                                  DataError& error);
+
+// read_impressions and build_impressions_page in one.
+std::optional<std::string> load_impressions_page(const std::string& path, DataError& error);
 
 }  // namespace qyx::site

@@ -1,27 +1,30 @@
 // qianyuxia-site: the maker's site for the desktop program, and the maker's
-// reader of the feedback it stores.
+// reader and backup of the feedback it stores.
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "site/impressions.h"
 #include "site/listing.h"
+#include "site/message_store.h"
 #include "site/options.h"
 #include "site/pages.h"
 #include "site/server.h"
-#include "site/store.h"
 
 namespace {
 
 using namespace qyx::site;
+
+// Every failure the commands report: one line on stderr.
+int fail(int code, const std::string& what) {
+    std::fprintf(stderr, "qianyuxia-site: %s\n", what.c_str());
+    return code;
+}
+
+bool is_uri(const std::string& db) { return db.find("://") != std::string::npos; }
 
 bool make_parent_dir(const std::string& path, std::string& error) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -35,101 +38,115 @@ bool make_parent_dir(const std::string& path, std::string& error) {
     return true;
 }
 
+// For the commands that read an existing store: a missing file is not created.
+std::unique_ptr<MessageStore> open_existing(const Options& o, std::string& error) {
+    if (!is_uri(o.db_path) && !std::filesystem::exists(o.db_path)) {
+        error = "no database at " + o.db_path + " (has the site run with this --db?)";
+        return nullptr;
+    }
+    auto store = open_store(o.db_path, StoreSettings{}, error);
+    if (!store && !is_uri(o.db_path)) error = o.db_path + ": " + error;
+    return store;
+}
+
 int print_feedback(const Options& o) {
     std::string error;
-    if (!std::filesystem::exists(o.db_path)) {
-        std::fprintf(stderr, "qianyuxia-site: no database at %s (has the site run with this --db?)\n",
-                     o.db_path.c_str());
-        return 1;
-    }
-    Database db = open_database(o.db_path, false, SyncMode::Normal, error);
-    if (!db) {
-        std::fprintf(stderr, "qianyuxia-site: %s: %s\n", o.db_path.c_str(), error.c_str());
-        return 1;
-    }
-    auto messages = list_messages(db.get(), o.limit, error);
-    if (!messages) {
-        std::fprintf(stderr, "qianyuxia-site: %s: %s\n", o.db_path.c_str(), error.c_str());
-        return 1;
-    }
-    const std::string text = format_messages(*messages);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    auto store = open_existing(o, error);
+    if (!store) return fail(1, error);
+    MessageListing listing(o.format, [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); });
+    if (!store->read(MessageQuery{o.since_ms, o.limit}, [&](const StoredMessage& m) { listing.row(m); }, error))
+        return fail(1, error);
+    listing.finish();
+    return std::fflush(stdout) == 0 ? 0 : fail(1, "cannot write the listing");
+}
+
+int backup(const Options& o) {
+    std::string error;
+    auto store = open_existing(o, error);
+    if (!store) return fail(1, error);
+    if (!store->backup(o.backup_to, error)) return fail(1, o.backup_to + ": " + error);
+    std::fprintf(stderr, "qianyuxia-site: backup written to %s\n", o.backup_to.c_str());
     return 0;
 }
 
-int serve(const Options& o) {
-    // Termination signals are taken by one thread with sigwait, so that stop()
-    // runs outside a signal handler; every thread started later (the store's
-    // writer, the server's pool) inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+// As many open files as the hard limit allows: every connection is one.
+rlim_t raise_open_files() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return lim.rlim_cur;
+}
+
+int serve(Options o) {
+    // Signals are taken by this thread with sigwait once the server runs, so
+    // that reload and stop happen outside a signal handler; every thread
+    // started later (the store's writer, the server's threads) inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     // Everything that can be wrong with the data file stops the site here.
-    auto list = read_impressions(o.data_path);
-    if (auto* e = std::get_if<DataError>(&list)) {
-        std::fprintf(stderr, "qianyuxia-site: %s\n", e->message().c_str());
-        return 1;
-    }
-    auto page = build_impressions_page(std::get<ImpressionList>(list), o.data_path);
-    if (auto* e = std::get_if<DataError>(&page)) {
-        std::fprintf(stderr, "qianyuxia-site: %s\n", e->message().c_str());
-        return 1;
-    }
-    SitePages pages = make_fixed_pages();
-    pages.impressions = std::move(std::get<std::string>(page));
+    DataError data_error;
+    auto list = read_impressions(o.data_path, data_error);
+    auto page = list ? build_impressions_page(*list, o.data_path, data_error) : std::nullopt;
+    if (!page) return fail(1, data_error.message());
+
+    const rlim_t files = raise_open_files();
+    // Room for the database, the log and the listener besides the connections.
+    const auto most = static_cast<long long>(files) - 64;
+    if (most < o.server.max_connections) o.server.max_connections = static_cast<int>(std::max(16LL, most));
 
     std::string error;
-    if (!make_parent_dir(o.db_path, error)) {
-        std::fprintf(stderr, "qianyuxia-site: %s\n", error.c_str());
-        return 1;
-    }
-    auto store = FeedbackStore::open(o.db_path, o.sync, error);
-    if (!store) {
-        std::fprintf(stderr, "qianyuxia-site: %s: %s\n", o.db_path.c_str(), error.c_str());
-        return 1;
-    }
+    if (!is_uri(o.db_path) && !make_parent_dir(o.db_path, error)) return fail(1, error);
+    StoreSettings store_settings{o.sync, o.max_stored_mib * 1024 * 1024};
+    auto store = open_store(o.db_path, store_settings, error);
+    if (!store) return fail(1, is_uri(o.db_path) ? error : o.db_path + ": " + error);
 
-    SiteServer server;
-    configure_server(server, pages, *store, ServerSettings{o.access_log, 64});
+    int err = 0;
+    const int listener = open_listener(o.host, o.port, error, err);
+    if (listener < 0) return fail(2, "cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " + error);
+    const int port = listener_port(listener);
 
-    int port = o.port;
-    errno = 0;
-    const bool bound = port == 0 ? (port = server.bind_to_any_port(o.host)) > 0
-                                 : server.bind_to_port(o.host, port);
-    if (!bound) {
-        const int err = errno;
-        std::fprintf(stderr, "qianyuxia-site: cannot listen on %s:%d: %s\n", o.host.c_str(), o.port,
-                     err == EADDRINUSE ? "the port is already in use (is another site running?)"
-                     : err != 0        ? std::strerror(err)
-                                       : "cannot bind there");
-        return 2;
-    }
-    server.widen_backlog(SOMAXCONN);
+    const SitePages pages = make_fixed_pages();
+    SiteServer server(pages, *store, o.server);
+    server.set_impressions(*page);
+    if (!server.start(listener, error)) return fail(1, error);
+
     const bool v6 = o.host.find(':') != std::string::npos;
     std::printf("listening on %s%s%s:%d\n", v6 ? "[" : "", o.host.c_str(), v6 ? "]" : "", port);
     std::fflush(stdout);
-    std::fprintf(stderr, "qianyuxia-site: %zu impressions from %s, feedback in %s\n",
-                 std::get<ImpressionList>(list).items.size(), o.data_path.c_str(), o.db_path.c_str());
+    std::fprintf(stderr, "qianyuxia-site: %zu impressions from %s, %zu served; feedback in %s\n",
+                 list->items.size(), o.data_path.c_str(), served_count(*list),
+                 is_uri(o.db_path) ? "the PostgreSQL database" : o.db_path.c_str());
 
-    std::atomic<bool> stopping{false};
-    std::thread stopper([&server, &stopping, stop_signals] {
+    for (;;) {
         int sig = 0;
-        sigwait(&stop_signals, &sig);
-        stopping = true;
-        server.stop();
-    });
-    const bool ok = server.listen_after_bind();
-    // listen returned on its own (an accept failure): wake the stopper so it can be joined.
-    if (!stopping) pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
+        sigwait(&signals, &sig);
+        if (sig != SIGHUP) break;
+        // A bad file keeps the page in service; the reason names file and line.
+        auto fresh = read_impressions(o.data_path, data_error);
+        auto fresh_page = fresh ? build_impressions_page(*fresh, o.data_path, data_error) : std::nullopt;
+        if (!fresh_page) {
+            std::fprintf(stderr, "qianyuxia-site: reload refused, the page in service stays: %s\n",
+                         data_error.message().c_str());
+            continue;
+        }
+        server.set_impressions(*fresh_page);
+        std::fprintf(stderr, "qianyuxia-site: reloaded %zu impressions from %s, %zu served\n",
+                     fresh->items.size(), o.data_path.c_str(), served_count(*fresh));
+    }
+    server.stop();
     store.reset();  // commits what is queued
     std::fprintf(stderr, "qianyuxia-site: stopped\n");
-    return ok ? 0 : 1;
+    return 0;
 }
 
 }  // namespace
@@ -138,7 +155,8 @@ int main(int argc, char** argv) {
     std::string error;
     auto options = parse_options(argc, argv, error);
     if (!options) {
-        std::fprintf(stderr, "qianyuxia-site: %s\n%s", error.c_str(), usage());
+        fail(2, error);
+        std::fputs(usage(), stderr);
         return 2;
     }
     switch (options->command) {
@@ -147,6 +165,8 @@ int main(int argc, char** argv) {
             return 0;
         case Options::Command::Feedback:
             return print_feedback(*options);
+        case Options::Command::Backup:
+            return backup(*options);
         case Options::Command::Serve:
             return serve(*options);
     }

@@ -1,17 +1,21 @@
 #include "site/options.h"
 
+#include <getopt.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
 
 namespace qyx::site {
 
 namespace {
 
-bool parse_int(const std::string& text, int lo, int hi, int& out) {
-    if (text.empty() || text.size() > 9) return false;
-    int v = 0;
+bool parse_int(const std::string& text, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+    if (text.empty() || text.size() > 12) return false;
+    std::int64_t v = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
@@ -21,18 +25,152 @@ bool parse_int(const std::string& text, int lo, int hi, int& out) {
     return true;
 }
 
+bool parse_int(const std::string& text, int lo, int hi, int& out) {
+    std::int64_t v = 0;
+    if (!parse_int(text, lo, hi, v)) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// BURST/SECONDS, or "off".
+bool parse_post_limit(const std::string& text, PostLimit& limit) {
+    if (text == "off") {
+        limit.enabled = false;
+        return true;
+    }
+    const std::size_t slash = text.find('/');
+    int burst = 0, seconds = 0;
+    if (slash == std::string::npos || !parse_int(text.substr(0, slash), 1, 100000, burst) ||
+        !parse_int(text.substr(slash + 1), 1, 86400, seconds))
+        return false;
+    limit = PostLimit{true, burst, std::chrono::seconds(seconds)};
+    return true;
+}
+
+enum Opt {
+    kListen = 256, kDb, kData, kSync, kNoAccessLog, kThreads, kMaxConnections, kMaxPerAddress,
+    kRequestTimeout, kIdleTimeout, kPostLimit, kTrustProxy, kMaxStored, kLimit, kSince, kFormat, kTo,
+};
+
+const option kServeOptions[] = {
+    {"listen", required_argument, nullptr, kListen},
+    {"db", required_argument, nullptr, kDb},
+    {"data", required_argument, nullptr, kData},
+    {"sync", required_argument, nullptr, kSync},
+    {"no-access-log", no_argument, nullptr, kNoAccessLog},
+    {"threads", required_argument, nullptr, kThreads},
+    {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"max-per-address", required_argument, nullptr, kMaxPerAddress},
+    {"request-timeout", required_argument, nullptr, kRequestTimeout},
+    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"post-limit", required_argument, nullptr, kPostLimit},
+    {"trust-proxy", required_argument, nullptr, kTrustProxy},
+    {"max-stored", required_argument, nullptr, kMaxStored},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+const option kFeedbackOptions[] = {
+    {"db", required_argument, nullptr, kDb},
+    {"limit", required_argument, nullptr, kLimit},
+    {"since", required_argument, nullptr, kSince},
+    {"format", required_argument, nullptr, kFormat},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+const option kBackupOptions[] = {
+    {"db", required_argument, nullptr, kDb},
+    {"to", required_argument, nullptr, kTo},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One option's value into `o`; false with `error` on a bad value.
+bool take(Options& o, int opt, const std::string& v, std::string& error) {
+    auto bad = [&](const char* name, const char* wants) {
+        error = std::string("--") + name + " wants " + wants + ", not '" + v + "'";
+        return false;
+    };
+    std::int64_t n = 0;
+    switch (opt) {
+        case kListen:
+            return parse_listen(v, o.host, o.port) || bad("listen", "HOST:PORT with a port from 0 to 65535");
+        case kDb:
+            o.db_path = v;
+            return !v.empty() || bad("db", "a path");
+        case kData: o.data_path = v; return true;
+        case kSync:
+            if (v == "normal") o.sync = SyncMode::Normal;
+            else if (v == "full") o.sync = SyncMode::Full;
+            else return bad("sync", "normal or full");
+            return true;
+        case kNoAccessLog: o.server.access_log = false; return true;
+        case kThreads: return parse_int(v, 1, 256, o.server.threads) || bad("threads", "1 to 256");
+        case kMaxConnections:
+            return parse_int(v, 1, 1000000, o.server.max_connections) || bad("max-connections", "1 to 1000000");
+        case kMaxPerAddress:
+            return parse_int(v, 0, 1000000, o.server.max_per_address) || bad("max-per-address", "0 (no cap) to 1000000");
+        case kRequestTimeout:
+            if (!parse_int(v, 1, 3600, n)) return bad("request-timeout", "seconds, 1 to 3600");
+            o.server.request_timeout = std::chrono::seconds(n);
+            return true;
+        case kIdleTimeout:
+            if (!parse_int(v, 1, 3600, n)) return bad("idle-timeout", "seconds, 1 to 3600");
+            o.server.idle_timeout = std::chrono::seconds(n);
+            return true;
+        case kPostLimit:
+            return parse_post_limit(v, o.server.post_limit) || bad("post-limit", "BURST/SECONDS (e.g. 5/10) or off");
+        case kTrustProxy: {
+            std::string why;
+            if (o.server.trusted_proxies.parse(v, why)) return true;
+            error = "--trust-proxy: " + why;
+            return false;
+        }
+        case kMaxStored:
+            return parse_int(v, 0, 1 << 30, o.max_stored_mib) || bad("max-stored", "MiB (0 for no ceiling)");
+        case kLimit: return parse_int(v, 0, 1000000000, o.limit) || bad("limit", "a number");
+        case kSince: {
+            auto ms = parse_since(v);
+            if (!ms) return bad("since", "YYYY-MM-DD or YYYY-MM-DD HH:MM[:SS]");
+            o.since_ms = *ms;
+            return true;
+        }
+        case kFormat:
+            if (v == "text") o.format = ListFormat::Text;
+            else if (v == "csv") o.format = ListFormat::Csv;
+            else if (v == "json") o.format = ListFormat::Json;
+            else return bad("format", "text, csv or json");
+            return true;
+        case kTo:
+            o.backup_to = v;
+            return !v.empty() || bad("to", "a path");
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* usage() {
-    return "usage: qianyuxia-site [--listen HOST:PORT] [--db PATH] [--data PATH]\n"
-           "                      [--sync normal|full] [--no-access-log]\n"
-           "       qianyuxia-site feedback [--db PATH] [--limit N]\n"
+    return "usage: qianyuxia-site [serve options]\n"
+           "       qianyuxia-site feedback [--db PATH] [--limit N] [--since DATE] [--format text|csv|json]\n"
+           "       qianyuxia-site backup [--db PATH] --to FILE\n"
            "\n"
-           "Serves the impressions page and takes feedback posts (default 127.0.0.1:8613;\n"
-           "port 0 picks a free port). Prints \"listening on HOST:PORT\" once it listens.\n"
-           "'feedback' prints the stored messages, newest first.\n"
-           "--sync full also syncs every commit to the disk, so an acknowledged message\n"
-           "survives a power cut, not only a crash of the site.\n";
+           "Serves the impressions page and takes feedback posts. Prints \"listening on\n"
+           "HOST:PORT\" once it listens; SIGHUP reloads the data file.\n"
+           "  --listen HOST:PORT      default 127.0.0.1:8613; port 0 picks a free port\n"
+           "  --db PATH|URI           the feedback database (SQLite file or postgresql:// URI)\n"
+           "  --data PATH             the impressions, one per line (UTF-8)\n"
+           "  --sync normal|full      full also syncs every commit, so an acknowledged\n"
+           "                          message survives a power cut, not only a crash\n"
+           "  --post-limit N/S|off    posts per address: a burst of N, then one per S seconds (5/10)\n"
+           "  --max-stored MIB        refuse posts (507) once this much feedback is stored (512; 0: none)\n"
+           "  --trust-proxy LIST      proxies whose X-Forwarded-For names the client (addresses, networks)\n"
+           "  --max-connections N     in all (10000); --max-per-address N from one address (64; 0: no cap)\n"
+           "  --request-timeout S     a request must arrive whole within S seconds (10)\n"
+           "  --idle-timeout S        a silent connection is closed after S seconds (5)\n"
+           "  --threads N             event threads (one per CPU)\n"
+           "  --no-access-log         no line per request\n"
+           "'feedback' prints the stored messages, newest first; csv and json are UTF-8.\n"
+           "'backup' copies the database consistently while the site serves.\n";
 }
 
 bool parse_listen(const std::string& text, std::string& host, int& port) {
@@ -50,6 +188,20 @@ bool parse_listen(const std::string& text, std::string& host, int& port) {
     host = h;
     port = p;
     return true;
+}
+
+std::optional<std::int64_t> parse_since(const std::string& text) {
+    for (const char* format : {"%Y-%m-%d", "%Y-%m-%d %H:%M", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M",
+                               "%Y-%m-%dT%H:%M:%S"}) {
+        std::tm tm{};
+        const char* end = strptime(text.c_str(), format, &tm);
+        if (!end || *end != '\0') continue;
+        tm.tm_isdst = -1;
+        const std::time_t t = std::mktime(&tm);
+        if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+        return static_cast<std::int64_t>(t) * 1000;
+    }
+    return std::nullopt;
 }
 
 std::string default_db_path() {
@@ -71,62 +223,54 @@ std::string default_data_path() { return QYX_SITE_DATA; }
 
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
     Options o;
-    int i = 1;
-    if (i < argc && std::string(argv[i]) == "feedback") {
-        o.command = Options::Command::Feedback;
-        ++i;
+    o.server.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+    const option* table = kServeOptions;
+    int first = 1;  // argv index of the first option
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string command = argv[1];
+        if (command == "feedback") {
+            o.command = Options::Command::Feedback;
+            table = kFeedbackOptions;
+        } else if (command == "backup") {
+            o.command = Options::Command::Backup;
+            table = kBackupOptions;
+        } else {
+            error = "unknown command '" + command + "'";
+            return std::nullopt;
+        }
+        first = 2;
     }
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                error = arg + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        const bool serve = o.command == Options::Command::Serve;
-        if (arg == "-h" || arg == "--help") {
+    // getopt_long sees the command as its argv[0]; it must not reorder, and says nothing itself.
+    std::vector<char*> args(argv + first - 1, argv + argc);
+    args.push_back(nullptr);
+    const int n = static_cast<int>(args.size()) - 1;
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int opt = getopt_long(n, args.data(), "+:h", table, nullptr);
+        if (opt == -1) break;
+        const std::string arg = args[static_cast<std::size_t>(optind - 1)];
+        if (opt == 'h') {
             o.command = Options::Command::Help;
             return o;
-        } else if (arg == "--db") {
-            if (!value(o.db_path)) return std::nullopt;
-            if (o.db_path.empty()) {
-                error = "--db needs a path";
-                return std::nullopt;
-            }
-        } else if (serve && arg == "--listen") {
-            if (!value(v)) return std::nullopt;
-            if (!parse_listen(v, o.host, o.port)) {
-                error = "--listen wants HOST:PORT with a port from 0 to 65535, not '" + v + "'";
-                return std::nullopt;
-            }
-        } else if (serve && arg == "--data") {
-            if (!value(o.data_path)) return std::nullopt;
-        } else if (serve && arg == "--sync") {
-            if (!value(v)) return std::nullopt;
-            if (v == "normal") {
-                o.sync = SyncMode::Normal;
-            } else if (v == "full") {
-                o.sync = SyncMode::Full;
-            } else {
-                error = "--sync wants normal or full, not '" + v + "'";
-                return std::nullopt;
-            }
-        } else if (serve && arg == "--no-access-log") {
-            o.access_log = false;
-        } else if (!serve && arg == "--limit") {
-            if (!value(v)) return std::nullopt;
-            if (!parse_int(v, 0, 1000000000, o.limit)) {
-                error = "--limit wants a number, not '" + v + "'";
-                return std::nullopt;
-            }
-        } else {
+        }
+        if (opt == ':') {
+            error = arg + " needs a value";
+            return std::nullopt;
+        }
+        if (opt == '?') {
             error = "unknown argument '" + arg + "'";
             return std::nullopt;
         }
+        if (!take(o, opt, optarg ? optarg : "", error)) return std::nullopt;
+    }
+    if (optind < n) {
+        error = "unknown argument '" + std::string(args[static_cast<std::size_t>(optind)]) + "'";
+        return std::nullopt;
+    }
+    if (o.command == Options::Command::Backup && o.backup_to.empty()) {
+        error = "backup needs --to FILE";
+        return std::nullopt;
     }
     if (o.db_path.empty()) o.db_path = default_db_path();
     if (o.data_path.empty()) o.data_path = default_data_path();

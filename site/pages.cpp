@@ -1,5 +1,6 @@
 #include "site/pages.h"
 
+#include "core/contract.h"
 #include "site/gbk.h"
 
 namespace qyx::site {
@@ -38,11 +39,17 @@ std::string utf8_page(const std::string& title, const std::string& body) {
 
 SitePages make_fixed_pages() {
     SitePages p;
-    p.accepted = gbk_reply("留言成功", std::string("<h1>") + kAcceptedMarker + "</h1>\n<p>" +
+    p.accepted = gbk_reply("留言成功", std::string("<h1>") + contract::kAccepted + "</h1>\n<p>" +
                                           gbk("谢谢你的留言，我们会认真看的。") + "</p>");
     p.store_failed = gbk_reply("留言失败", "<h1>" + gbk("留言失败") + "</h1>\n<p>" +
                                               gbk("留言没能保存，请稍后再试。") +
                                               " (the message could not be stored; try again later)</p>");
+    p.store_full = gbk_reply("留言失败", "<h1>" + gbk("留言失败") + "</h1>\n<p>" +
+                                            gbk("留言箱已满，暂时收不下新的留言了。") +
+                                            " (the feedback store is full)</p>");
+    p.too_many = gbk_reply("留言失败", "<h1>" + gbk("留言失败") + "</h1>\n<p>" +
+                                          gbk("留言太频繁了，请过一会儿再试。") +
+                                          " (too many messages from this address; try again later)</p>");
     p.yinxiang = utf8_page("签语匣 · 印象",
                            "<h1>签语匣</h1>\n<p class=\"sub\">好友印象，一句就够。</p>\n"
                            "<p>这里是签语匣的小角落。印象每天都在添，欢迎常来看看。</p>\n");
@@ -61,8 +68,8 @@ SitePages make_fixed_pages() {
         "<p>想要哪一个，或者有新点子？在签语匣里点「留言」告诉我们就好。</p>\n"
         "<footer>签语匣工作室 · 谢谢你一直在用</footer>\n");
     p.home = utf8_page("签语匣", "<h1>签语匣</h1>\n<p class=\"sub\">好友印象，一句就够。</p>\n"
-                                 "<ul>\n<li><a href=\"/list/xiaohua/1.html\">印象列表</a> (GBK)</li>\n"
-                                 "<li><a href=\"/?gengduo\">更多软件</a></li>\n</ul>\n");
+                                 "<ul>\n<li><a href=\"" + std::string(contract::kImpressionsPath) + "\">印象列表</a> (GBK)</li>\n"
+                                 "<li><a href=\"" + std::string(contract::kMoreSoftwarePath) + "\">更多软件</a></li>\n</ul>\n");
     p.not_found = utf8_page("找不到页面", "<h1>找不到页面</h1>\n<p>这里什么也没有。<a href=\"/\">回首页</a></p>\n");
     return p;
 }

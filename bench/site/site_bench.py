@@ -3,7 +3,9 @@
 
 GETs of the impressions page per second from both (wrk, the same connections
 and duration), then feedback posts per second and their 99th-percentile
-latency with 8 concurrent clients, every post answered only after its commit.
+latency with 8 concurrent clients, every post answered only after its commit
+(the per-address post limit off), then an ordinary client's page latency
+while thousands of slow connections hold half a request each.
 Each run is bounded (-d seconds). Neither server writes an access log.
 
   site_bench.py --site build/site/qianyuxia-site [--seconds 5] [--connections 8]
@@ -12,6 +14,7 @@ Each run is bounded (-d seconds). Neither server writes an access log.
 import argparse
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -97,7 +100,8 @@ def wrk(url, seconds, connections, script, tmp):
 
 def start_site(binary, tmp, name, sync):
     db = os.path.join(tmp, f"{name}.db")
-    p = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--db", db, "--no-access-log", "--sync", sync],
+    p = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--db", db, "--no-access-log", "--sync", sync,
+                          "--post-limit", "off"],
                          stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, f"{name}.log"), "w"))
     line = p.stdout.readline().decode()
     m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
@@ -143,11 +147,63 @@ http {{
     return p
 
 
+def slow_clients(port, count, requests):
+    """Holds `count` connections that sent half a request head, spread over
+    loopback addresses 127.0.1.x below the per-address cap, and times
+    `requests` page fetches of an ordinary client, each on a new connection."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    held = []
+    half = b"GET /list/xiaohua/1.html HTTP/1.1\r\nHost: x\r\n"
+    try:
+        for i in range(count):
+            s = socket.socket()
+            s.bind((f"127.0.1.{1 + i // 50}", 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(half)
+            held.append(s)
+        request = b"GET /list/xiaohua/1.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        times = []
+        failed = 0
+        for _ in range(requests):
+            t0 = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=18) as c:
+                    c.sendall(request)
+                    got = b""
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+                if not got.startswith(b"HTTP/1.1 200"):
+                    failed += 1
+            except OSError:
+                failed += 1
+            times.append(time.monotonic() - t0)
+        alive = 0
+        for s in held:
+            s.setblocking(False)
+            try:
+                alive += s.recv(1) != b""
+            except BlockingIOError:
+                alive += 1
+            except OSError:
+                pass
+        times.sort()
+        return dict(p50_ms=times[len(times) // 2] * 1000, p99_ms=times[int(len(times) * 0.99)] * 1000,
+                    failed=failed, held=alive)
+    finally:
+        for s in held:
+            s.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--site", required=True)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--connections", type=int, default=8)
+    ap.add_argument("--slow", type=int, default=5000, help="slow connections held during the latency run")
     args = ap.parse_args()
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool):
@@ -199,6 +255,14 @@ def main():
         stored = sqlite3.connect(db).execute("SELECT count(*) FROM message").fetchone()[0]
         print(f"posts (synchronous=FULL)  : {full['rps']:8.0f} posts/s  p99 {full['p99_ms']:.2f} ms  "
               f"replies {full['total']}, without marker {full['misses']}, stored {stored}")
+
+        site, port, db = start_site(args.site, tmp, "site-slow", "normal")
+        procs.append(site)
+        slow = slow_clients(port, args.slow, 500)
+        stop(site)
+        procs.remove(site)
+        print(f"page GET beside {args.slow} slow connections: p50 {slow['p50_ms']:.2f} ms  "
+              f"p99 {slow['p99_ms']:.2f} ms  failed {slow['failed']}, slow ones still held {slow['held']}")
     finally:
         for p in procs:
             p.kill()

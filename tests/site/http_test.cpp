@@ -7,12 +7,15 @@
 #include <map>
 #include <set>
 
+#include "core/contract.h"
 #include "core/page.h"
 #include "site_fixture.h"
 
 namespace qyx::site {
 namespace {
 
+using contract::kFeedbackPath;
+using contract::kImpressionsPath;
 using testing::has_marker;
 using testing::kMarker;
 using testing::LocalSite;
@@ -26,8 +29,10 @@ TEST(SiteHttp, ServesTheImpressionsPageInGbk) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=gbk");
     ImpressionPage held;
-    EXPECT_GE(load_impressions(held, ByteBlock::from_bytes(r->body)), 100);
-    EXPECT_FALSE(item_text(held, 70).empty());
+    // Every item the program can show, and a count that says just that many.
+    EXPECT_EQ(load_impressions(held, ByteBlock::from_bytes(r->body)), contract::kMaxItems);
+    EXPECT_FALSE(item_text(held, contract::kMaxItems).empty());
+    EXPECT_EQ(r->body.find(std::to_string(contract::kMaxItems + 1) + "-"), std::string::npos);
 }
 
 TEST(SiteHttp, ServesTheOtherPages) {
@@ -120,8 +125,10 @@ TEST(SiteHttp, RefusesBadPostsWithAReasonAndStoresNothing) {
         EXPECT_EQ(r->body.find(kMarker), std::string::npos);
         EXPECT_NE(r->body.find(c.reason), std::string::npos);
     }
-    httplib::MultipartFormDataItems parts = {{"user_name", "a", "", ""}, {"user_post", "b", "", ""}};
-    auto r = cli.Post(kFeedbackPath, parts);
+    const std::string parts =
+        "--x\r\nContent-Disposition: form-data; name=\"user_name\"\r\n\r\na\r\n"
+        "--x\r\nContent-Disposition: form-data; name=\"user_post\"\r\n\r\nb\r\n--x--\r\n";
+    auto r = post_form(cli, parts, "multipart/form-data; boundary=x");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 415);
     EXPECT_FALSE(has_marker(r));
@@ -144,15 +151,15 @@ TEST(SiteHttp, AnswersAtOnceWhereTheLibraryAloneWouldWait) {
         const char* reason;
     } cases[] = {
         // No length and no chunking: an empty body, not one that lasts until the client hangs up.
-        {"no length", head + "\r\n", "HTTP/1.1 400 Bad Request", "the message is empty"},
+        {"no length", head + "\r\n", "HTTP/1.1 400", "the message is empty"},
         // A client that asks first is told before it sends 100 MB.
         {"expect", head + "Expect: 100-continue\r\nContent-Length: 100000000\r\n\r\n",
-         "HTTP/1.1 413 Payload Too Large", "the form is over 16 KiB"},
+         "HTTP/1.1 413", "the form is over 16 KiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto reply = testing::raw_exchange(site.port(), c.request, 3000);
-        EXPECT_EQ(reply.status_line, c.status);
+        EXPECT_EQ(reply.status_line.substr(0, 12), c.status);  // the reason phrase is the library's
         EXPECT_NE(reply.body.find(c.reason), std::string::npos);
         EXPECT_EQ(reply.body.find(kMarker), std::string::npos);
     }

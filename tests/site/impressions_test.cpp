@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/contract.h"
 #include "core/page.h"
 #include "site/gbk.h"
 #include "site/impressions.h"
@@ -14,20 +15,22 @@ namespace {
 using testing::read_file;
 
 std::string page_from(const std::string& content) {
-    auto list = parse_impressions("x.txt", content);
-    return std::get<std::string>(build_impressions_page(std::get<ImpressionList>(list), "x.txt"));
+    DataError error;
+    auto list = parse_impressions("x.txt", content, error);
+    return build_impressions_page(list.value(), "x.txt", error).value();
 }
 
 TEST(ImpressionsPage, EveryShippedImpressionComesOutWholeThroughTheProgramsExtraction) {
-    auto list = read_impressions(QYX_SITE_DATA_FILE);
-    ASSERT_TRUE(std::holds_alternative<ImpressionList>(list)) << std::get<DataError>(list).message();
-    const auto& items = std::get<ImpressionList>(list).items;
-    auto page = build_impressions_page(std::get<ImpressionList>(list), QYX_SITE_DATA_FILE);
-    ASSERT_TRUE(std::holds_alternative<std::string>(page));
+    DataError error;
+    auto list = read_impressions(QYX_SITE_DATA_FILE, error);
+    ASSERT_TRUE(list) << error.message();
+    const auto& items = list->items;
+    auto page = build_impressions_page(*list, QYX_SITE_DATA_FILE, error);
+    ASSERT_TRUE(page) << error.message();
 
+    // The page carries what the program shows, and says so in its count.
     ImpressionPage held;
-    const std::string& bytes = std::get<std::string>(page);
-    ASSERT_EQ(load_impressions(held, ByteBlock::from_bytes(bytes)), static_cast<std::int32_t>(items.size()));
+    ASSERT_EQ(load_impressions(held, ByteBlock::from_bytes(*page)), contract::kMaxItems);
     for (std::size_t n = 1; n <= 70 && n <= items.size(); ++n)
         EXPECT_EQ(item_text(held, static_cast<std::int32_t>(n)).str(), items[n - 1].gbk) << "item " << n;
 
@@ -58,9 +61,10 @@ TEST(ImpressionsPage, CarriesTheMarkersAsGbkBytes) {
 }
 
 TEST(ImpressionsData, AcceptsBomCrlfCommentsAndBlankLines) {
-    auto list = parse_impressions("x.txt", "\xEF\xBB\xBF# heading\r\n\r\n  \r\n好\r\nA & B\r\n");
-    ASSERT_TRUE(std::holds_alternative<ImpressionList>(list));
-    const auto& items = std::get<ImpressionList>(list).items;
+    DataError error;
+    auto list = parse_impressions("x.txt", "\xEF\xBB\xBF# heading\r\n\r\n  \r\n好\r\nA & B\r\n", error);
+    ASSERT_TRUE(list);
+    const auto& items = list->items;
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].gbk, "\xBA\xC3");
     EXPECT_EQ(items[0].line, 4);
@@ -84,9 +88,8 @@ TEST(ImpressionsData, StopsAtStartNamingTheFileAndLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        auto list = parse_impressions("data/x.txt", c.content);
-        ASSERT_TRUE(std::holds_alternative<DataError>(list));
-        const DataError& e = std::get<DataError>(list);
+        DataError e;
+        ASSERT_FALSE(parse_impressions("data/x.txt", c.content, e));
         EXPECT_EQ(e.line, c.line);
         EXPECT_NE(e.reason.find(c.words), std::string::npos) << e.reason;
         EXPECT_EQ(e.message().rfind("data/x.txt", 0), 0u);
@@ -94,26 +97,26 @@ TEST(ImpressionsData, StopsAtStartNamingTheFileAndLine) {
 }
 
 TEST(ImpressionsData, MissingFileIsNamed) {
-    auto list = read_impressions("/nonexistent/impressions.txt");
-    ASSERT_TRUE(std::holds_alternative<DataError>(list));
-    EXPECT_NE(std::get<DataError>(list).message().find("/nonexistent/impressions.txt"), std::string::npos);
+    DataError e;
+    ASSERT_FALSE(read_impressions("/nonexistent/impressions.txt", e));
+    EXPECT_NE(e.message().find("/nonexistent/impressions.txt"), std::string::npos);
 }
 
 TEST(ImpressionsData, RefusesATextThatWouldHideALaterItem) {
     // Line 3 holds "12-", which a first-occurrence search would take for item 12.
     std::string content = "a\nb\n第12-13名\n";
     for (int i = 4; i <= 12; ++i) content += "x\n";
-    auto list = parse_impressions("x.txt", content);
-    auto page = build_impressions_page(std::get<ImpressionList>(list), "x.txt");
-    ASSERT_TRUE(std::holds_alternative<DataError>(page));
-    EXPECT_EQ(std::get<DataError>(page).line, 3);
-    EXPECT_NE(std::get<DataError>(page).reason.find("12-"), std::string::npos);
+    DataError e;
+    auto list = parse_impressions("x.txt", content, e);
+    ASSERT_FALSE(build_impressions_page(list.value(), "x.txt", e));
+    EXPECT_EQ(e.line, 3);
+    EXPECT_NE(e.reason.find("12-"), std::string::npos);
 
     // An end marker inside a text would cut it short.
-    auto list2 = parse_impressions("x.txt", "a/1</p>b\n");
-    auto page2 = build_impressions_page(std::get<ImpressionList>(list2), "x.txt");
-    ASSERT_TRUE(std::holds_alternative<DataError>(page2));
-    EXPECT_EQ(std::get<DataError>(page2).line, 1);
+    DataError e2;
+    auto list2 = parse_impressions("x.txt", "a/1</p>b\n", e2);
+    ASSERT_FALSE(build_impressions_page(list2.value(), "x.txt", e2));
+    EXPECT_EQ(e2.line, 1);
 }
 
 TEST(Gbk, RoundTripsAndShowsStrayBytes) {

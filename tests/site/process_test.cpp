@@ -61,7 +61,7 @@ TEST(SiteProcess, FeedbackCommandListsNewestFirstInUtf8) {
         SiteProcess site({"--listen", "127.0.0.1:0", "--db", db});
         const int port = site.wait_listening();
         ASSERT_GT(port, 0);
-        httplib::Client cli("127.0.0.1", port);
+        HttpClient cli(port);
         ASSERT_TRUE(has_marker(post_form(cli, "user_name=%BA%C3&user_post=first")));
         ASSERT_TRUE(has_marker(post_form(cli, "user_name=b&user_post=%C1%F4%D1%D4")));
     }  // killed: nothing is lost for the listing either
@@ -81,7 +81,7 @@ TEST(SiteProcess, FeedbackCommandListsNewestFirstInUtf8) {
 TEST(SiteProcess, EveryAcknowledgedMessageSurvivesASigkillMidLoad) {
     ScratchDir dir;
     const std::string db = dir.file("f.db");
-    SiteProcess site({"--listen", "127.0.0.1:0", "--db", db, "--no-access-log"});
+    SiteProcess site({"--listen", "127.0.0.1:0", "--db", db, "--no-access-log", "--post-limit", "off"});
     const int port = site.wait_listening();
     ASSERT_GT(port, 0);
 
@@ -92,7 +92,7 @@ TEST(SiteProcess, EveryAcknowledgedMessageSurvivesASigkillMidLoad) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
         clients.emplace_back([&, c] {
-            httplib::Client cli("127.0.0.1", port);
+            HttpClient cli(port);
             cli.set_read_timeout(5);
             for (int i = 0; i < kEach; ++i) {
                 const std::string post = "c" + std::to_string(c) + "m" + std::to_string(i);

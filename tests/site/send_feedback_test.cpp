@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/contract.h"
 #include "net/feedback.h"
 #include "site/listing.h"
 #include "site_fixture.h"
@@ -11,7 +12,7 @@ namespace qyx::site {
 namespace {
 
 Text feedback_address(const testing::LocalSite& site) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + kFeedbackPath;
+    const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + contract::kFeedbackPath;
     return Text(url.c_str());
 }
 

@@ -1,6 +1,7 @@
 #include "site_fixture.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/contract.h"
 #include "site/impressions.h"
 
 extern char** environ;
@@ -45,34 +48,179 @@ void write_file(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-SitePages shipped_pages() {
-    auto list = read_impressions(QYX_SITE_DATA_FILE);
-    auto page = build_impressions_page(std::get<ImpressionList>(list), QYX_SITE_DATA_FILE);
-    SitePages pages = make_fixed_pages();
-    pages.impressions = std::get<std::string>(page);
-    return pages;
+std::string shipped_impressions() {
+    DataError error;
+    auto page = load_impressions_page(QYX_SITE_DATA_FILE, error);
+    if (!page) throw std::runtime_error(error.message());
+    return *page;
 }
 
-LocalSite::LocalSite(std::chrono::milliseconds busy_timeout) : pages_(shipped_pages()) {
+std::string Reply::get_header_value(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    return {};
+}
+
+namespace {
+
+int connect_from(int port, const std::string& source) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(int port, std::string source) : port_(port), source_(std::move(source)) {}
+
+HttpClient::~HttpClient() {
+    if (fd_ >= 0) close(fd_);
+}
+
+HttpClient::HttpClient(HttpClient&& other) noexcept
+    : port_(other.port_), source_(std::move(other.source_)), fd_(std::exchange(other.fd_, -1)),
+      timeout_ms_(other.timeout_ms_) {}
+
+bool HttpClient::connect_now() {
+    if (fd_ >= 0) close(fd_);
+    pending_.clear();
+    fd_ = connect_from(port_, source_);
+    return fd_ >= 0;
+}
+
+Result HttpClient::Get(const std::string& path, const std::string& extra_headers) {
+    return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
+}
+
+Result HttpClient::Post(const std::string& path, const std::string& body, const std::string& content_type,
+                        const std::string& extra_headers) {
+    return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" +
+                    body);
+}
+
+Result HttpClient::exchange(const std::string& request) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool fresh = fd_ < 0;
+        if (fresh && !connect_now()) return std::nullopt;
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        // Even a short send may have drawn a reply (a refusal before the body).
+        Result r = read_reply();
+        if (r) return r;
+        close(fd_);
+        fd_ = -1;
+        if (fresh) return std::nullopt;  // a kept connection may have been closed under us: once more
+    }
+    return std::nullopt;
+}
+
+Result HttpClient::read_reply() {
+    std::string& got = pending_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    for (;;) {
+        const std::size_t head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            Reply reply;
+            std::istringstream head(got.substr(0, head_end));
+            std::string line;
+            std::getline(head, line);
+            if (line.size() < 12) return std::nullopt;
+            reply.status = std::atoi(line.c_str() + 9);
+            while (std::getline(head, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                const std::size_t colon = line.find(':');
+                if (colon == std::string::npos) continue;
+                std::string value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                reply.headers.emplace_back(line.substr(0, colon), value);
+            }
+            const std::size_t length = std::stoul("0" + reply.get_header_value("Content-Length"));
+            if (reply.status == 100) {
+                got.erase(0, head_end + 4);
+                continue;
+            }
+            if (got.size() >= head_end + 4 + length) {
+                reply.body = got.substr(head_end + 4, length);
+                got.erase(0, head_end + 4 + length);
+                if (strcasecmp(reply.get_header_value("Connection").c_str(), "close") == 0) {
+                    close(fd_);
+                    fd_ = -1;
+                    got.clear();
+                }
+                return reply;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+        char buf[16384];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int open_raw(int port, const std::string& bytes, const std::string& source) {
+    const int fd = connect_from(port, source);
+    if (fd >= 0 && !bytes.empty()) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+bool closed_within(int fd, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+}
+
+ServerSettings quiet_settings() {
+    ServerSettings s;
+    s.access_log = false;
+    s.post_limit.enabled = false;
+    return s;
+}
+
+LocalSite::LocalSite(std::chrono::milliseconds busy_timeout, ServerSettings settings, StoreSettings store)
+    : pages_(make_fixed_pages()) {
     std::string error;
-    store_ = FeedbackStore::open(db_path(), SyncMode::Normal, error, busy_timeout);
+    store_ = SqliteStore::open(db_path(), store, error, busy_timeout);
     if (!store_) throw std::runtime_error(error);
-    configure_server(server_, pages_, *store_, ServerSettings{false, 32});
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind");
-    server_.widen_backlog(SOMAXCONN);
-    // cpp-httplib listens once the bind returns; the thread only accepts.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_ = std::make_unique<SiteServer>(pages_, *store_, std::move(settings));
+    server_->set_impressions(shipped_impressions());
+    int err = 0;
+    const int fd = open_listener("127.0.0.1", 0, error, err);
+    if (fd < 0) throw std::runtime_error(error);
+    port_ = listener_port(fd);
+    if (!server_->start(fd, error)) throw std::runtime_error(error);
 }
 
-LocalSite::~LocalSite() {
-    server_.stop();
-    thread_.join();
-}
+LocalSite::~LocalSite() { server_->stop(); }
 
-httplib::Client LocalSite::client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(5);
+HttpClient LocalSite::client(const std::string& source) const {
+    HttpClient c(port_, source);
     c.set_read_timeout(10);
     return c;
 }
@@ -81,18 +229,19 @@ std::vector<StoredMessage> LocalSite::stored() const { return read_stored(db_pat
 
 std::vector<StoredMessage> read_stored(const std::string& db_path) {
     std::string error;
-    Database db = open_database(db_path, false, SyncMode::Normal, error);
-    if (!db) throw std::runtime_error(error);
-    auto rows = list_messages(db.get(), 0, error);
-    if (!rows) throw std::runtime_error(error);
-    return *rows;
+    auto store = SqliteStore::open(db_path, StoreSettings{}, error);
+    if (!store) throw std::runtime_error(error);
+    std::vector<StoredMessage> rows;
+    if (!store->read(MessageQuery{}, [&](const StoredMessage& m) { rows.push_back(m); }, error))
+        throw std::runtime_error(error);
+    return rows;
 }
 
-httplib::Result post_form(httplib::Client& client, const std::string& body, const std::string& content_type) {
-    return client.Post(kFeedbackPath, body, content_type.c_str());
+Result post_form(HttpClient& client, const std::string& body, const std::string& content_type) {
+    return client.Post(contract::kFeedbackPath, body, content_type);
 }
 
-bool has_marker(const httplib::Result& r) {
+bool has_marker(const Result& r) {
     return r && r->body.find(kMarker) != std::string::npos;
 }
 
@@ -185,6 +334,19 @@ int SiteProcess::wait_listening(int timeout_ms) {
 
 void SiteProcess::kill_hard() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void SiteProcess::send_signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool SiteProcess::wait_stderr(const std::string& text, int timeout_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (stderr_text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 int SiteProcess::wait_exit(int timeout_ms) {

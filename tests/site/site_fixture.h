@@ -2,17 +2,19 @@
 // Helpers for the site's tests: a scratch folder, the site served in-process on
 // a free loopback port, and the real binary run as a child process.
 
-#include <httplib.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "site/pages.h"
 #include "site/server.h"
-#include "site/store.h"
+#include "site/sqlite_store.h"
 
 namespace qyx::site::testing {
 
@@ -33,33 +35,80 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
-// The site's pages with the shipped data file.
-SitePages shipped_pages();
+// The impressions page built from the shipped data file.
+std::string shipped_impressions();
+
+// One HTTP/1.1 reply as a test client sees it.
+struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string get_header_value(const std::string& name) const;  // any case; empty when absent
+};
+using Result = std::optional<Reply>;  // empty when no whole reply came
+
+// A keep-alive client on one loopback connection from a chosen source
+// address (127.0.0.2, 127.0.0.3, ... stand for different clients). A kept
+// connection the server has closed is reopened once.
+class HttpClient {
+public:
+    explicit HttpClient(int port, std::string source = "127.0.0.1");
+    ~HttpClient();
+    HttpClient(HttpClient&& other) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    void set_read_timeout(int seconds) { timeout_ms_ = seconds * 1000; }
+    Result Get(const std::string& path, const std::string& extra_headers = "");
+    Result Post(const std::string& path, const std::string& body, const std::string& content_type,
+                const std::string& extra_headers = "");
+
+private:
+    bool connect_now();
+    Result exchange(const std::string& request);
+    Result read_reply();
+
+    int port_;
+    std::string source_;
+    int fd_ = -1;
+    int timeout_ms_ = 10000;
+    std::string pending_;  // bytes read past the last reply
+};
+
+// A connection from `source` that has sent `bytes` and nothing more.
+int open_raw(int port, const std::string& bytes, const std::string& source = "127.0.0.1");
+// Whether the server has closed a raw connection within the time.
+bool closed_within(int fd, int timeout_ms);
+
+// Test defaults: no access log, no post limit.
+ServerSettings quiet_settings();
 
 // The site on 127.0.0.1 and a free port, with its database in a scratch folder.
 class LocalSite {
 public:
-    explicit LocalSite(std::chrono::milliseconds busy_timeout = kBusyTimeout);
+    explicit LocalSite(std::chrono::milliseconds busy_timeout = kBusyTimeout,
+                       ServerSettings settings = quiet_settings(), StoreSettings store = {});
     ~LocalSite();
     int port() const { return port_; }
     std::string db_path() const { return dir_.file("feedback.db"); }
-    httplib::Client client() const;
+    HttpClient client(const std::string& source = "127.0.0.1") const;
+    SiteServer& server() { return *server_; }
+    MessageStore& store() { return *store_; }
     // Everything stored so far, newest first, read through a second connection.
     std::vector<StoredMessage> stored() const;
 
 private:
     ScratchDir dir_;
     SitePages pages_;
-    std::unique_ptr<FeedbackStore> store_;
-    SiteServer server_;
-    std::thread thread_;
+    std::unique_ptr<SqliteStore> store_;
+    std::unique_ptr<SiteServer> server_;
     int port_ = 0;
 };
 
 // A POST of `body` to the feedback path with the form content type.
-httplib::Result post_form(httplib::Client& client, const std::string& body,
-                          const std::string& content_type = "application/x-www-form-urlencoded");
-bool has_marker(const httplib::Result& r);
+Result post_form(HttpClient& client, const std::string& body,
+                 const std::string& content_type = "application/x-www-form-urlencoded");
+bool has_marker(const Result& r);
 
 // Sends raw bytes on a fresh connection and returns one reply's status line
 // and body, or an empty status line when none came within the time.
@@ -78,6 +127,9 @@ public:
     // process ended first or said nothing within the time.
     int wait_listening(int timeout_ms = 10000);
     void kill_hard();
+    void send_signal(int sig);
+    // Waits until stderr holds `text`; false when it does not within the time.
+    bool wait_stderr(const std::string& text, int timeout_ms = 5000) const;
     // Waits for the end; the exit code, or 128 + signal.
     int wait_exit(int timeout_ms = 10000);
     std::string stderr_text() const;

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "site/listing.h"
-#include "site/store.h"
+#include "site/sqlite_store.h"
 #include "site_fixture.h"
 
 namespace qyx::site {
@@ -29,26 +29,24 @@ TEST(FeedbackStore, CreatesAVersionedWalSchemaAndKeepsItsRows) {
     const std::string path = dir.file("f.db");
     std::string error;
     {
-        auto store = FeedbackStore::open(path, SyncMode::Normal, error);
+        auto store = SqliteStore::open(path, StoreSettings{SyncMode::Normal}, error);
         ASSERT_TRUE(store) << error;
-        ASSERT_TRUE(store->add({1000, "127.0.0.1", "a", "first"}));
-        ASSERT_TRUE(store->add({2000, "127.0.0.2", "", "second"}));
+        ASSERT_EQ(store->add({1000, "127.0.0.1", "a", "first"}), AddResult::Stored);
+        ASSERT_EQ(store->add({2000, "127.0.0.2", "", "second"}), AddResult::Stored);
     }
     {
-        auto store = FeedbackStore::open(path, SyncMode::Full, error);  // a second start
+        auto store = SqliteStore::open(path, StoreSettings{SyncMode::Full}, error);  // a second start
         ASSERT_TRUE(store) << error;
-        ASSERT_TRUE(store->add({3000, "127.0.0.1", "b", "third"}));
+        ASSERT_EQ(store->add({3000, "127.0.0.1", "b", "third"}), AddResult::Stored);
     }
     Database db = open_database(path, false, SyncMode::Normal, error);
     ASSERT_TRUE(db) << error;
     EXPECT_EQ(pragma(db.get(), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma(db.get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
-    auto rows = list_messages(db.get(), 0, error);
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 3u);
-    EXPECT_EQ((*rows)[0].body, "third");  // newest first
-    EXPECT_EQ((*rows)[2].body, "first");
-    EXPECT_EQ(list_messages(db.get(), 2, error)->size(), 2u);
+    auto rows = testing::read_stored(path);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].body, "third");  // newest first
+    EXPECT_EQ(rows[2].body, "first");
 }
 
 TEST(FeedbackStore, RefusesADatabaseFromANewerSite) {
@@ -61,7 +59,7 @@ TEST(FeedbackStore, RefusesADatabaseFromANewerSite) {
         sqlite3_close(raw);
     }
     std::string error;
-    EXPECT_FALSE(FeedbackStore::open(path, SyncMode::Normal, error));
+    EXPECT_FALSE(SqliteStore::open(path, StoreSettings{}, error));
     EXPECT_NE(error.find("99"), std::string::npos) << error;
 }
 

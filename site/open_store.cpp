@@ -1,0 +1,23 @@
+#include "site/message_store.h"
+#include "site/sqlite_store.h"
+
+#ifdef QYX_SITE_PG
+#include "site/pg_store.h"
+#endif
+
+namespace qyx::site {
+
+std::unique_ptr<MessageStore> open_store(const std::string& db, const StoreSettings& settings,
+                                         std::string& error) {
+    if (db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0) {
+#ifdef QYX_SITE_PG
+        return open_pg_store(db, settings, error);
+#else
+        error = "this site was built without PostgreSQL support";
+        return nullptr;
+#endif
+    }
+    return SqliteStore::open(db, settings, error);
+}
+
+}  // namespace qyx::site
