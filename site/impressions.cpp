@@ -28,7 +28,11 @@ bool is_blank(const std::string& s) {
 
 std::string start_marker(std::size_t n) { return std::to_string(n) + contract::kItemStart; }
 std::string end_marker(std::size_t n) {
-    return contract::kItemEndHead + std::to_string(n) + contract::kItemEndTail;
+    // Appended in steps: GCC 12 at -O3 warns falsely (-Wrestrict) on literal + string.
+    std::string marker = contract::kItemEndHead;
+    marker += std::to_string(n);
+    marker += contract::kItemEndTail;
+    return marker;
 }
 
 }  // namespace
