@@ -14,7 +14,6 @@
 #endif
 
 #include "core/fatal.h"
-#include "core/gbk_literals.h"
 
 namespace qyx {
 
@@ -36,11 +35,6 @@ void advise_large_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #endif
-}
-
-[[noreturn]] void out_of_memory(std::size_t n) {
-    const std::string msg = std::string(gbk::kAllocFailedHead) + std::to_string(n) + gbk::kAllocFailedTail;
-    fatal_error(Text(msg.c_str()));
 }
 
 void reserve_or_die(std::string& s, std::size_t n) {
