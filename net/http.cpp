@@ -45,7 +45,7 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     t.multi = multi.get();
     t.stall_limit = std::max(http_settings().timeout, std::chrono::milliseconds(1));
 
-    const Text extra = extra_headers.value_or(Text());
+    Text extra = extra_headers.value_or(Text());
     const Text body_text = body.value_or(Text());
     CURL* e = easy.get();
     bool ok = true;
@@ -72,21 +72,34 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
 
     Text verb = settle_verb(method);
     const std::string server = server_address(url);
-    if (server.empty()) return ByteBlock();  // as when the client cannot name the server
+    // As when the client cannot name the server, or cannot make the request.
+    if (server.empty() || path_breaks_the_line(url)) return ByteBlock();
     const std::string first_url = server + parseable_path(url);
     set(CURLOPT_URL, first_url.c_str());
+    // The request line carries url_path byte for byte, as curl would not: it
+    // escapes bytes beyond ASCII, drops a "#" tail and refuses a space. A proxy
+    // is asked for the whole address.
+    const std::string target = std::string(proxy && !proxy->empty() ? server : "") + std::string(url_path(url).view());
+    set(CURLOPT_REQUEST_TARGET, target.c_str());
     set_verb(verb);
     // Plain http goes out; a redirect may move to https.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    // Keep "/a/../b" as written; the path on the wire is url_path's.
+    // Keep "/a/../b" as written.
     set(CURLOPT_PATH_AS_IS, 1L);
+    // A reply without a status line is all body, as it arrived.
+    set(CURLOPT_HTTP09_ALLOWED, 1L);
+    // A name lookup still running when the call ends is left to finish on its
+    // own instead of being waited for, so the connect limit holds for it too.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_USERAGENT, kAgent);
     // Signals would land in the window toolkit's process; curl must not use them.
     set(CURLOPT_NOSIGNAL, 1L);
-    // Reads from the socket in the size curl's command line uses; the default
-    // 16 KiB costs several times the system calls on a long body.
-    set(CURLOPT_BUFFERSIZE, 100L * 1024);
+    // Large socket reads: the default 16 KiB costs several times the system
+    // calls on a long body. Kept below the 100 KiB that curl allows for one
+    // header line: a reply without a status line arrives as such a line before
+    // curl sees it is all body, and a whole read of 100 KiB would fail it.
+    set(CURLOPT_BUFFERSIZE, 96L * 1024);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.stall_limit.count()));
     // Cookies are kept for this call only, across its redirects.
     set(CURLOPT_COOKIEFILE, "");
@@ -107,12 +120,17 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
 
     std::string next_url;
     t.follow = [&]() -> bool {
-        next_url = resolve_location(e, t.location);
-        if (next_url.empty()) return false;
+        next_url = t.next_url;
         curl_multi_remove_handle(multi.get(), e);
         verb = next_verb(t.redirect_code, verb);
+        // The caller's credentials are for the host it named, as a browser's
+        // and curl's are.
+        if (!same_origin(next_url, first_url)) extra = without_credentials(extra_headers.value_or(Text()));
+        else extra = extra_headers.value_or(Text());
         ok = true;
         set(CURLOPT_URL, next_url.c_str());
+        // From here curl builds the target from the Location, as resolved.
+        set(CURLOPT_REQUEST_TARGET, static_cast<const char*>(nullptr));
         set_verb(verb);
         t.redirect_pending = false;
         ++t.hops;

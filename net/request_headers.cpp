@@ -32,6 +32,23 @@ Text build_header_text(const Text& url, const Text& verb, const Text& extra, con
     return h;
 }
 
+Text without_credentials(const Text& extra) {
+    std::string kept;
+    std::string_view rest = extra.view();
+    while (!rest.empty()) {
+        std::size_t end = rest.find("\r\n");
+        std::size_t next = end == std::string_view::npos ? rest.size() : end + 2;
+        std::string_view line = rest.substr(0, next);
+        rest.remove_prefix(next);
+        std::string name(line.substr(0, line.find_first_of(":;")));
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (name != "authorization" && name != "cookie") kept += line;
+    }
+    return Text::from_bytes(kept);
+}
+
 // curl sends the lines after its own Host and User-Agent lines, in this order
 // and unchanged.
 bool header_list(const Text& header_text, HeaderList& list) {

@@ -16,6 +16,10 @@ Text settle_verb(const std::optional<Text>& method);
 // non-GET with a body, Content-Type and Content-Length.
 Text build_header_text(const Text& url, const Text& verb, const Text& extra, const Text& body);
 
+// The caller's lines without those that carry credentials (Authorization,
+// Cookie), for a hop to a host other than the one the caller named.
+Text without_credentials(const Text& extra);
+
 // The header text as curl's list; false when curl has no memory for it.
 bool header_list(const Text& header_text, HeaderList& list);
 

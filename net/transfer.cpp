@@ -72,6 +72,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     ++t->progress;
     t->header_bytes += len;
     if (t->header_bytes > kHeaderFloodLimit) return 0;
+    // After the final reply's header block only trailers come, which are no
+    // reply of their own.
+    if (t->final_headers) return len;
 
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -81,7 +84,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         // redirects still to be followed are not the reply yet.
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        // A redirect that cannot be followed is the reply, body and all.
         bool redirect = is_redirect_status(code) && t->location_seen && t->hops < kMaxRedirects;
+        if (redirect) {
+            try {
+                t->next_url = resolve_location(t->easy, t->location);
+            } catch (const std::bad_alloc&) {
+                return 0;
+            }
+            redirect = !t->next_url.empty();
+        }
         if (redirect) {
             t->redirect_pending = true;
             t->redirect_code = code;

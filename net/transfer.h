@@ -42,6 +42,7 @@ struct Transfer {
     bool redirect_pending = false;
     long redirect_code = 0;
     std::string location;  // as the latest response gave it
+    std::string next_url;  // where a pending redirect goes
     int hops = 0;
 
     bool done = false;

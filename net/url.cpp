@@ -64,7 +64,26 @@ std::string detail::server_address(const Text& url) {
 }
 
 std::string detail::parseable_path(const Text& url) {
-    return std::string(url_path(url).view());
+    // What curl's parser refuses or reads as the end of the path (a space,
+    // control bytes, "#") and bytes beyond ASCII are escaped; everything else,
+    // escapes already there included, stays as written.
+    constexpr char kHex[] = "0123456789ABCDEF";
+    const Text path = url_path(url);
+    std::string out;
+    for (unsigned char c : path.view()) {
+        if (c <= 0x20 || c >= 0x7F || c == '#') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool detail::path_breaks_the_line(const Text& url) {
+    return url_path(url).view().find_first_of("\r\n") != std::string_view::npos;
 }
 
 }  // namespace qyx

@@ -18,4 +18,8 @@ std::string server_address(const Text& url);
 // carries url_path unchanged.
 std::string parseable_path(const Text& url);
 
+// True when url_path cannot go into a request line: a line break would end
+// the line early and turn the rest into header lines.
+bool path_breaks_the_line(const Text& url);
+
 }  // namespace qyx::detail
