@@ -512,6 +512,15 @@ TEST_F(HttpTest, RequestTargetIsUrlPathExactly) {
     EXPECT_TRUE(proxy.requests()[0].head.starts_with("GET " + url + " HTTP/1.1\r\n")) << proxy.requests()[0].head;
 }
 
+TEST_F(HttpTest, PathWithALineBreakIsNotSent) {
+    // It would end the request line early and smuggle in header lines.
+    LoopbackServer server(reply_with(ok_reply("should not be asked")));
+    for (const char* tail : {"/a\r\nX-Evil: 1", "/a\nb", "/a\rb"}) {
+        EXPECT_TRUE(http_request(Text(server.url(tail).c_str())).absent()) << tail;
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
 TEST_F(HttpTest, RedirectAfterAnExactTargetResolvesAgainstIt) {
     LoopbackServer server([](Connection& c, const Request& r) {
         if (r.head.starts_with("GET /a/b c/page#x ")) {
