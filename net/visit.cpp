@@ -40,15 +40,24 @@ struct PageVisit::Handles {
 
 namespace {
 
+// No exception may unwind through curl: a watcher that fails ends the visit.
 int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* watcher = static_cast<PageVisit::Watcher*>(user);
-    if (watcher->socket) watcher->socket(fd, want_of(what));
+    try {
+        if (watcher->socket) watcher->socket(fd, want_of(what));
+    } catch (...) {
+        return -1;
+    }
     return 0;
 }
 
 int on_timer(CURLM*, long ms, void* user) {
     auto* watcher = static_cast<PageVisit::Watcher*>(user);
-    if (watcher->timer) watcher->timer(ms);
+    try {
+        if (watcher->timer) watcher->timer(ms);
+    } catch (...) {
+        return -1;
+    }
     return 0;
 }
 

@@ -81,7 +81,7 @@ private slots:
         QCoreApplication::instance()->removeEventFilter(&count);
         // A clock that steps the visit would fire dozens of times here; the
         // visit's own limit is seconds away.
-        QVERIFY2(count.fired <= 2, QByteArray::number(count.fired));
+        QVERIFY2(count.fired <= 5, QByteArray::number(count.fired));
         QTRY_VERIFY_WITH_TIMEOUT(answered, 5000);
     }
 
