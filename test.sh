@@ -38,8 +38,16 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [ "$fuzz" = 1 ]; then
   echo "== fuzzing (bounded)"
   for f in build-fuzz/tests/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
-    "$f" -runs="${QYX_FUZZ_RUNS:-300000}" -max_len=4096 -seed=1 2>&1 | tail -n 2 || status=1
+    [ -x "$f" ] && [ -f "$f" ] || continue
+    # The whole output stays in a log beside the fuzzer: a crash report is long.
+    log="$f.log"
+    if "$f" -runs="${QYX_FUZZ_RUNS:-300000}" -max_len=4096 -seed=1 >"$log" 2>&1; then
+      tail -n 2 "$log"
+    else
+      status=1
+      echo "$(basename "$f") failed; full output in $log" >&2
+      tail -n 40 "$log" >&2
+    fi
   done
 fi
 

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "core/gbk_literals.h"
 #include "core/text.h"
 
 namespace qyx {
@@ -29,6 +31,11 @@ void fatal_error(const Text& message) {
     std::fwrite(message.view().data(), 1, message.view().size(), stderr);
     std::fputc('\n', stderr);
     std::_Exit(-1);
+}
+
+void out_of_memory(std::size_t bytes) {
+    const std::string msg = std::string(gbk::kAllocFailedHead) + std::to_string(bytes) + gbk::kAllocFailedTail;
+    fatal_error(Text(msg.c_str()));
 }
 
 }  // namespace qyx

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -13,7 +14,6 @@
 #endif
 
 #include "core/fatal.h"
-#include "core/gbk_literals.h"
 
 namespace qyx {
 
@@ -35,11 +35,6 @@ void advise_large_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #endif
-}
-
-[[noreturn]] void out_of_memory(std::size_t n) {
-    const std::string msg = std::string(gbk::kAllocFailedHead) + std::to_string(n) + gbk::kAllocFailedTail;
-    fatal_error(Text(msg.c_str()));
 }
 
 void reserve_or_die(std::string& s, std::size_t n) {
@@ -463,8 +458,33 @@ std::size_t skip_space(std::string_view s) {
 
 namespace {
 
+// Where the first significant digit of an unsigned decimal number stands: 0
+// for the units, 1 for the tens, -1 for the tenths. Saturates far beyond any
+// double's range; nullopt when every digit is zero.
+std::optional<std::int64_t> leading_exponent(std::string_view num) {
+    constexpr std::int64_t kFar = std::int64_t{1} << 40;
+    std::size_t e = num.find('e');
+    std::string_view mantissa = num.substr(0, e);
+    std::int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = num.substr(e + 1);
+        bool negative = !digits.empty() && digits[0] == '-';
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+        for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), kFar);
+        if (negative) exponent = -exponent;
+    }
+    std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    for (std::size_t i = 0; i < mantissa.size(); ++i) {
+        if (mantissa[i] == '.' || mantissa[i] == '0') continue;
+        auto place = static_cast<std::int64_t>(point) - static_cast<std::int64_t>(i) - (i < point ? 1 : 0);
+        return place + exponent;
+    }
+    return std::nullopt;
+}
+
 // from_chars reads the C locale's form whatever the regional settings; it takes
-// no plus sign and reports overflow instead of giving the nearest value.
+// no plus sign, and reports a result beyond a double's range instead of giving
+// the nearest value, which is then zero or infinity by the number's magnitude.
 double parse_c_number(std::string_view num) {
     bool negative = false;
     if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
@@ -475,8 +495,8 @@ double parse_c_number(std::string_view num) {
     auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), value, std::chars_format::general);
     (void)end;
     if (ec == std::errc::result_out_of_range) {
-        const bool tiny = num.find("e-") != std::string_view::npos;
-        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        const std::optional<std::int64_t> place = leading_exponent(num);
+        value = place && *place >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (ec != std::errc()) {
         value = 0.0;
     }

@@ -6,7 +6,7 @@
 set -euo pipefail
 build=${1:-build}
 bin="$build/bench/net/net_bench"
-[ -x "$bin" ] || { echo "build $bin first" >&2; exit 1; }
+[ -x "$bin" ] || { echo "build $bin first (configure with -DQYX_BUILD_BENCH=ON)" >&2; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$bin" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cmath>
+#include <limits>
 #include <locale>
 #include <optional>
 #include <string>
@@ -290,6 +291,33 @@ TEST(TextNumbers, ToNumberReadsTheFrontWhateverTheLocale) {
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(to_number(Text::from_bytes(c.text)), c.want) << c.text;
     std::locale::global(std::locale::classic());
     EXPECT_TRUE(std::isinf(to_number("1e999")));
+}
+
+TEST(TextNumbers, ToNumberBeyondRangeIsTheNearestDouble) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string zeros(400, '0');
+    struct Case {
+        std::string text;
+        double want;  // a zero's sign is checked too
+    };
+    const std::vector<Case> cases = {
+        {"0." + zeros + "1", 0.0},        // tiny without an exponent
+        {"1" + zeros + "e-5", inf},       // huge although the exponent is negative
+        {"-0." + zeros + "1", -0.0},
+        {"-1" + zeros, -inf},
+        {"1e-400", 0.0},
+        {"1d400", inf},
+        {"0." + zeros + "1e500", 1e99},   // in range after all
+        {"1e99999999999999999999999", inf},
+        {"-1e-99999999999999999999999", -0.0},
+        {"0e99999", 0.0},
+        {"4e-324", 4.9406564584124654e-324},  // the smallest subnormal still counts
+    };
+    for (const auto& c : cases) {
+        const double got = to_number(Text::from_bytes(c.text));
+        EXPECT_EQ(got, c.want) << c.text.substr(0, 12) << "... (" << c.text.size() << " bytes)";
+        EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.text.substr(0, 12);
+    }
 }
 
 TEST(TextHalfWidth, MapsTheFullWidthRow) {

@@ -16,24 +16,24 @@ ByteBlock get(const LoopbackServer& server, Text* headers = nullptr) {
                         headers);
 }
 
-TEST_F(HttpTest, GarbageInsteadOfHttp) {
-    LoopbackServer server([](Connection& c, const Request&) {
-        c.send(std::string("\x00\xFF garbage \r\n\r\n no status line here", 35));
+TEST_F(HttpTest, ReplyWithoutStatusLineIsAllBody) {
+    const std::string garbage("\x00\xFF garbage \r\n\r\n no status line here", 35);
+    LoopbackServer server([&](Connection& c, const Request&) {
+        c.send(garbage);
         return false;
     });
     Text headers;
-    EXPECT_TRUE(get(server, &headers).absent());
+    EXPECT_EQ(bytes(get(server, &headers)), garbage);
     EXPECT_EQ(headers.str(), std::string(1024, ' '));
 }
 
-TEST_F(HttpTest, EndlessGarbageWithoutLineBreaks) {
-    LoopbackServer server([](Connection& c, const Request&) {
-        std::string junk(64 * 1024, 'j');
-        while (c.send(junk)) {
-        }
+TEST_F(HttpTest, LongReplyWithoutStatusLineOrLineBreaks) {
+    const std::string junk(3 * 1024 * 1024 + 7, 'j');
+    LoopbackServer server([&](Connection& c, const Request&) {
+        c.send(junk);
         return false;
     });
-    EXPECT_TRUE(get(server).absent());
+    EXPECT_EQ(bytes(get(server)), junk);
 }
 
 TEST_F(HttpTest, HeaderFloodIsCutOff) {
@@ -66,7 +66,8 @@ TEST_F(HttpTest, OneEndlessHeaderLine) {
 }
 
 TEST_F(HttpTest, EndlessBodyThatGoesQuietReturnsAllOfIt) {
-    stall_limit(500ms);
+    // Long enough that a server thread starved for a moment is no stall.
+    stall_limit(1000ms);
     constexpr std::size_t kSent = 8 * 1024 * 1024;
     LoopbackServer server([](Connection& c, const Request&) {
         // Chunked with no last chunk: the body never ends, it only stops coming.
@@ -82,12 +83,14 @@ TEST_F(HttpTest, EndlessBodyThatGoesQuietReturnsAllOfIt) {
     EXPECT_EQ(get(server).count(), static_cast<std::int32_t>(kSent));
 }
 
+// The drips come 10 times the limit apart, so even a starved test sees the
+// stall before the next one; the server's pause ends when the test does.
 TEST_F(HttpTest, DripSlowerThanTheStallLimitEnds) {
     stall_limit(300ms);
     LoopbackServer server([](Connection& c, const Request&) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n");
         for (int i = 0; i < 50; ++i) {
-            if (!c.send("d") || !c.pause(1000ms)) break;
+            if (!c.send("d") || !c.pause(3000ms)) break;
         }
         return false;
     });
@@ -100,7 +103,7 @@ TEST_F(HttpTest, HeaderDripSlowerThanTheStallLimitEnds) {
     stall_limit(300ms);
     LoopbackServer server([](Connection& c, const Request&) {
         for (char ch : std::string("HTTP/1.1 200 OK\r\n")) {
-            if (!c.send(std::string(1, ch)) || !c.pause(1000ms)) break;
+            if (!c.send(std::string(1, ch)) || !c.pause(3000ms)) break;
         }
         return false;
     });

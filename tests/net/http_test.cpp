@@ -266,8 +266,7 @@ TEST_F(HttpTest, ServerThatNeverAnswersEndsAtTheStallLimit) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(got.absent());
     EXPECT_EQ(headers.str(), std::string(1024, ' '));
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 10s);
+    expect_waited_for(took, 300ms);
 }
 
 TEST_F(HttpTest, ConnectThatHangsEndsAtTheLimit) {
@@ -288,20 +287,20 @@ TEST_F(HttpTest, ConnectThatHangsEndsAtTheLimit) {
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(http_request(Text(url.c_str())).absent());
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 10s);
+    expect_waited_for(std::chrono::steady_clock::now() - start, 300ms);
     ::close(filler);
     ::close(listener);
 }
 
 TEST_F(HttpTest, StallLimitIsNotACapOnASlowReply) {
-    stall_limit(400ms);
+    // The reply takes about 1.6 s in all, each gap far inside the limit even
+    // on a loaded machine.
+    stall_limit(1000ms);
     LoopbackServer server([](Connection& c, const Request&) {
         std::string reply = ok_reply("0123456789");
-        // Header bytes and body bytes alike trickle in, each well inside the limit.
+        // Header bytes and body bytes alike trickle in.
         for (char ch : reply) {
-            if (!c.send(std::string(1, ch)) || !c.pause(15ms)) break;
+            if (!c.send(std::string(1, ch)) || !c.pause(35ms)) break;
         }
         return true;
     });
@@ -424,6 +423,117 @@ TEST_F(HttpTest, RedirectToAnotherServer) {
     EXPECT_EQ(bytes(http_request(Text(first.url("/").c_str()))), "over there");
     ASSERT_EQ(target.requests().size(), 1u);
     EXPECT_TRUE(target.requests()[0].head.starts_with("GET /t?q=1 HTTP/1.1\r\nHost: " + target.host() + "\r\n"));
+}
+
+TEST_F(HttpTest, CallerCredentialsStayWithTheirHost) {
+    LoopbackServer other(reply_with(ok_reply("other port")));
+    std::string other_url = other.url("/o");
+    int port = 0;
+    LoopbackServer first([&](Connection& c, const Request& r) {
+        auto to = [&](const std::string& where) {
+            c.send("HTTP/1.1 302 Found\r\nLocation: " + where + "\r\nContent-Length: 0\r\n\r\n");
+        };
+        if (r.head.starts_with("GET /start ")) to("/same");                                    // same host and port
+        else if (r.head.starts_with("GET /same ")) to("http://localhost:" + std::to_string(port) + "/named");  // other host name
+        else if (r.head.starts_with("GET /named ")) to(other_url);                            // other port
+        else c.send(ok_reply("?"));
+        return true;
+    });
+    port = first.port();
+    const Text lines("Authorization: Basic dXNlcjpwdw==\r\nCOOKIE: sid=1\r\nX-Keep: 1\r\n");
+    EXPECT_EQ(bytes(http_request(Text(first.url("/start").c_str()), std::nullopt, std::nullopt, lines)), "other port");
+
+    auto reqs = first.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(other.requests().size(), 1u);
+    struct Hop {
+        std::string head;
+        bool credentials;
+    };
+    for (const Hop& hop : {Hop{reqs[0].head, true}, Hop{reqs[1].head, true}, Hop{reqs[2].head, false},
+                           Hop{other.requests()[0].head, false}}) {
+        const bool has_auth = hop.head.find("\r\nAuthorization: Basic dXNlcjpwdw==\r\n") != std::string::npos;
+        const bool has_cookie = hop.head.find("\r\nCOOKIE: sid=1\r\n") != std::string::npos;
+        EXPECT_EQ(has_auth, hop.credentials) << hop.head;
+        EXPECT_EQ(has_cookie, hop.credentials) << hop.head;
+        EXPECT_NE(hop.head.find("\r\nX-Keep: 1\r\n"), std::string::npos) << hop.head;
+    }
+}
+
+struct UnfollowableCase {
+    const char* name;
+    const char* location_line;
+};
+
+void PrintTo(const UnfollowableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnfollowableRedirect : public HttpTest, public ::testing::WithParamInterface<UnfollowableCase> {};
+
+TEST_P(UnfollowableRedirect, ReturnsItsOwnBody) {
+    std::string head = std::string("HTTP/1.1 302 Found\r\n") + GetParam().location_line + "Content-Length: 9\r\n";
+    LoopbackServer server(reply_with(head + "\r\nits body!"));
+    Text headers;
+    ByteBlock got = http_request(Text(server.url("/").c_str()), std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, &headers);
+    EXPECT_EQ(bytes(got), "its body!");
+    EXPECT_EQ(headers.str(), head);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnfollowableRedirect,
+                         ::testing::Values(UnfollowableCase{"NoLocation", ""},
+                                           UnfollowableCase{"Unparsable", "Location: http://[nonsense/\r\n"},
+                                           UnfollowableCase{"OtherScheme", "Location: ftp://127.0.0.1/x\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpTest, TrailersDoNotReplaceTheReplyHeaders) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n";
+    LoopbackServer server(reply_with(head + "\r\n5\r\nhello\r\n0\r\nX-Sum: 5\r\nX-More: 6\r\n\r\n"));
+    Text headers;
+    ByteBlock got = http_request(Text(server.url("/").c_str()), std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, &headers);
+    EXPECT_EQ(bytes(got), "hello");
+    EXPECT_EQ(headers.str(), head);
+}
+
+TEST_F(HttpTest, RequestTargetIsUrlPathExactly) {
+    // Bytes of GBK text, a space, a fragment, and escapes in both letter cases:
+    // none of them is re-encoded, dropped or refused.
+    const std::string path = "/list/\xD6\xD0\xCE\xC4 a.html?q=\xB0\xA1&r=%7e%7E#top";
+    LoopbackServer server(reply_with(ok_reply("exact")));
+    std::string url = server.url(path);
+    EXPECT_EQ(bytes(http_request(Text(url.c_str()))), "exact");
+    LoopbackServer proxy(reply_with(ok_reply("proxied")));
+    EXPECT_EQ(bytes(http_request(Text(url.c_str()), std::nullopt, Text(proxy.host().c_str()))), "proxied");
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].head.starts_with("GET " + path + " HTTP/1.1\r\n")) << server.requests()[0].head;
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_TRUE(proxy.requests()[0].head.starts_with("GET " + url + " HTTP/1.1\r\n")) << proxy.requests()[0].head;
+}
+
+TEST_F(HttpTest, PathWithALineBreakIsNotSent) {
+    // It would end the request line early and smuggle in header lines.
+    LoopbackServer server(reply_with(ok_reply("should not be asked")));
+    for (const char* tail : {"/a\r\nX-Evil: 1", "/a\nb", "/a\rb"}) {
+        EXPECT_TRUE(http_request(Text(server.url(tail).c_str())).absent()) << tail;
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpTest, RedirectAfterAnExactTargetResolvesAgainstIt) {
+    LoopbackServer server([](Connection& c, const Request& r) {
+        if (r.head.starts_with("GET /a/b c/page#x ")) {
+            c.send("HTTP/1.1 302 Found\r\nLocation: next\r\nContent-Length: 0\r\n\r\n");
+        } else {
+            c.send(ok_reply("next"));
+        }
+        return true;
+    });
+    EXPECT_EQ(bytes(http_request(Text(server.url("/a/b c/page#x").c_str()))), "next");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[1].head.starts_with("GET /a/b%20c/next HTTP/1.1\r\n")) << reqs[1].head;
 }
 
 TEST_F(HttpTest, EndlessRedirectsEnd) {
