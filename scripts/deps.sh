@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev sqlite3
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool xclip x11-utils imagemagick xdg-utils
+  dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
   fonts-arphic-gbsn00lp fonts-noto-cjk
   python3 procps
 )

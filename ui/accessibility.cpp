@@ -4,13 +4,22 @@
 #include <QAccessibleWidget>
 #include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTextCursor>
+#include <QTimer>
 
 #include "ui/controls.h"
 
 namespace qyx {
 
 namespace {
+
+// Presses the control as the mouse would, from the event queue: the caller
+// (a screen reader waiting for its answer) is not held while, say, the modal
+// feedback window runs.
+void queue_press(QWidget* control) {
+    QTimer::singleShot(0, control, [control = QPointer<QWidget>(control)] { press_control(control); });
+}
 
 // A label: static text named by its caption, or a link when a press does something.
 class LabelAccessible : public QAccessibleWidget {
@@ -37,7 +46,7 @@ public:
         return role() == QAccessible::Link ? QStringList{pressAction()} : QStringList{};
     }
     void doAction(const QString& action) override {
-        if (action == pressAction()) press_control(widget());
+        if (action == pressAction() && role() == QAccessible::Link) queue_press(widget());
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 };
@@ -63,9 +72,13 @@ public:
         if (t == QAccessible::Value) return content();
         return QAccessibleWidget::text(t);
     }
+    // Its text is all it offers: the viewport and the scroll bars it never shows stay out of the tree.
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QStringList actionNames() const override { return {pressAction()}; }
     void doAction(const QString& action) override {
-        if (action == pressAction()) press_control(widget());
+        if (action == pressAction()) queue_press(widget());
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
@@ -118,6 +131,11 @@ QAccessibleInterface* make_interface(const QString&, QObject* object) {
     auto* widget = static_cast<QWidget*>(object);
     if (auto* label = dynamic_cast<TextLabel*>(widget)) return new LabelAccessible(label);
     if (dynamic_cast<PictureBox*>(widget)) return new QAccessibleWidget(widget, QAccessible::Graphic);
+    // The windows are plain widgets: a window (or a dialog) with its title, not an anonymous pane.
+    if (widget->isWindow() && widget->metaObject() == &QWidget::staticMetaObject) {
+        const bool dialog = widget->windowType() == Qt::Dialog;
+        return new QAccessibleWidget(widget, dialog ? QAccessible::Dialog : QAccessible::Window);
+    }
     // A read-only text box with a press handler: the preview box. Other text boxes keep Qt's interface.
     auto* box = qobject_cast<QPlainTextEdit*>(widget);
     if (box && box->isReadOnly() && has_left_press(box)) return new PreviewAccessible(box);

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTimer>
 
 #include "fixtures.h"
@@ -55,10 +56,12 @@ class AccessibilityTest : public QObject {
         return open_window(program_->main_window);
     }
 
+    // The press runs from the event queue, after the caller has had its answer.
     static void press_action(QWidget* window, const QString& name) {
         QAccessibleInterface* iface = interface_of(window, name);
         QVERIFY(iface && iface->actionInterface());
         iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCoreApplication::processEvents();
     }
 
 private slots:
@@ -108,6 +111,9 @@ private slots:
             QCOMPARE(bool(iface->state().linked), e.role == QAccessible::Link);
             QVERIFY(!iface->state().focusable);  // no label takes the focus
         }
+        QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(window);
+        QCOMPARE(frame->role(), QAccessible::Window);
+        QCOMPARE(frame->text(QAccessible::Name), QStringLiteral("签语匣 桌面版 1.0"));
         // The separator's caption is a drawn rule: read as it is, but present.
         QCOMPARE(interface_of(window, QStringLiteral("标签0100"))->text(QAccessible::Name), QString(101, QChar(u'│')));
     }
@@ -158,24 +164,27 @@ private slots:
     void the_feedback_link_opens_the_window_whose_fields_bear_their_captions() {
         QWidget* window = open_main();
         QVERIFY(window);
-        QWidget* feedback = nullptr;
-        QAccessibleInterface* name_field = nullptr;
-        QAccessibleInterface* message_field = nullptr;
-        // The modal load returns only when the window has closed.
-        QTimer::singleShot(0, [&] {
+        QPointer<QWidget> feedback;
+        QStringList seen;  // read while the window is open: its interfaces go with it
+        // The action returns at once; the modal load runs from the event queue
+        // and returns only when the window has closed.
+        interface_of(window, QStringLiteral("标签14"))->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(!open_window(program_->feedback_window));
+        QTimer::singleShot(20, [&] {
             feedback = open_window(program_->feedback_window);
-            name_field = interface_of(feedback, QStringLiteral("编辑框1"));
-            message_field = interface_of(feedback, QStringLiteral("编辑框2"));
-            if (name_field && message_field) {
-                QCOMPARE(name_field->text(QAccessible::Name), QStringLiteral("姓名或QQ："));
-                QCOMPARE(message_field->text(QAccessible::Name), QStringLiteral("留言内容："));
-                QCOMPARE(name_field->role(), QAccessible::EditableText);
+            if (!feedback) return;
+            QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(feedback);
+            seen << QString::number(frame->role()) << frame->text(QAccessible::Name);
+            for (const QString& field : {QStringLiteral("编辑框1"), QStringLiteral("编辑框2")}) {
+                QAccessibleInterface* iface = interface_of(feedback, field);
+                seen << QString::number(iface->role()) << iface->text(QAccessible::Name);
             }
-            if (feedback) feedback->close();
+            feedback->close();
         });
-        press_action(window, QStringLiteral("标签14"));
-        QVERIFY(feedback);
-        QVERIFY(name_field && message_field);
+        QTRY_VERIFY(!seen.isEmpty() && !open_window(program_->feedback_window));
+        const QString editable = QString::number(QAccessible::EditableText);
+        QCOMPARE(seen, (QStringList{QString::number(QAccessible::Dialog), QStringLiteral("在线反馈"), editable,
+                                    QStringLiteral("姓名或QQ："), editable, QStringLiteral("留言内容：")}));
     }
 
     void a_changed_caption_is_announced_only_while_someone_listens() {
