@@ -238,6 +238,7 @@ int run_clipboard_holder() {
     // Nothing of the program's beyond standard input, output and error.
     ::close_range(3, UINT_MAX, 0);
     ::signal(SIGPIPE, SIG_IGN);
+    (void)!::chdir("/");  // keeps no folder of the program's busy
     std::string text = read_all(STDIN_FILENO);
 
     int screen_number = 0;
