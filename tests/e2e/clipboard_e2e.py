@@ -4,7 +4,7 @@
 Cases:
   keep     copy, close the main window: exit code 0, and the copied text is still pasteable in every
            text form (no clipboard manager runs); once another client takes the clipboard nothing of
-           the program is left running
+           the program is left running; after an empty copy nothing is kept at all
   manager  a clipboard manager runs: the text goes to it at exit, and no process of the program stays
 
 Reuses the X session, the site and the window helpers of desktop_e2e.py.
@@ -119,6 +119,17 @@ def case_keep(s):
                "a process of the program is still running after another program took the clipboard")
     check(s.clipboard() == "taken by another program", "the other program's text is not on the clipboard")
     log("ok: nothing of the program runs once another program owns the clipboard")
+
+    # An empty copy replaces the other program's text, and nothing stays behind to hold it.
+    s.run(["xdotool", "mousemove", "0", "0"])  # a --sync move to where the pointer already is never ends
+    prog = d.start_program(s)
+    wid, (ox, oy, _w, _h, _) = s.settled_window(d.MAIN_TITLE, 30)
+    s.click((ox, oy), d.PANEL, d.PREVIEW)
+    check(s.clipboard() in ("", None), "copying the empty preview did not empty the clipboard")
+    close_and_expect_exit_zero(s, prog, wid)
+    check(s.clipboard() in ("", None), f"after an empty copy and exit the clipboard holds {s.clipboard()!r}")
+    check(not program_processes(s.args.program), "a process of the program stays after an empty copy")
+    log("ok: an empty copy leaves nothing running")
 
 
 def case_manager(s):
