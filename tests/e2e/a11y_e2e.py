@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e as d  # noqa: E402
+from clipboard_e2e import close_and_expect_exit_zero, close_window  # noqa: E402
 from desktop_e2e import Failure, check, log  # noqa: E402
 
 ITEMS = [f"第{n}条 无障碍印象" for n in range(1, 21)]
@@ -185,19 +186,9 @@ def case_tree(s):
     press(by_name(main, "下一条", "link"))
     time.sleep(0.5)
     check(by_name(main, ITEMS[7], "link") is not None, "the main window paged while the feedback window was open")
-    s.run(["xdotool", "windowactivate", "--sync", fwid], check_rc=False)
-    s.keys("alt+F4")
-    s.wait_for(lambda: s.gone(d.FEEDBACK_TITLE), 10, "the feedback window did not close")
+    close_window(s, fwid, d.FEEDBACK_TITLE)
     log("ok: feedback window over AT-SPI")
-
-    s.run(["xdotool", "windowactivate", "--sync", wid], check_rc=False)
-    s.keys("alt+F4")
-    try:
-        rc = prog.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        raise Failure("the program did not end within 15s after its main window was closed")
-    check(rc == 0, f"the program ended with exit code {rc}, expected 0")
-    log("program ended with exit code 0")
+    close_and_expect_exit_zero(s, prog, wid)
 
 
 def main():

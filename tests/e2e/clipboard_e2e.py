@@ -80,11 +80,23 @@ def expect_forms(s, where):
     check(got in (utf8, LATIN1), f"{where}: TEXT gave {got!r}")
 
 
+def close_window(s, wid, title):
+    """alt+F4 on a window until it has gone: under load a key can come before the window manager
+    has given the window the focus."""
+    for _attempt in range(3):
+        s.run(["xdotool", "windowactivate", "--sync", wid], check_rc=False)
+        s.keys("alt+F4")
+        try:
+            s.wait_for(lambda: s.gone(title), 4, "closing")
+            return
+        except Failure:
+            log(f"{title!r} is still open after alt+F4; once more")
+    raise Failure(f"{title!r} did not close on alt+F4")
+
+
 def close_and_expect_exit_zero(s, prog, wid):
     """Closes the main window; tells a close that never happened from a program that does not end."""
-    s.run(["xdotool", "windowactivate", "--sync", wid], check_rc=False)
-    s.keys("alt+F4")
-    s.wait_for(lambda: s.gone(d.MAIN_TITLE), 10, "the main window did not close on alt+F4")
+    close_window(s, wid, d.MAIN_TITLE)
     try:
         rc = prog.wait(timeout=15)
     except subprocess.TimeoutExpired:
