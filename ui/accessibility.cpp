@@ -1,5 +1,7 @@
 #include "ui/accessibility.h"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QAbstractTextDocumentLayout>
@@ -21,14 +23,22 @@ void queue_press(QWidget* control) {
     QTimer::singleShot(0, control, [control = QPointer<QWidget>(control)] { press_control(control); });
 }
 
-// A label: static text named by its caption, or a link when a press does something.
+// A caption made only of box-drawing characters is a drawn rule, not words to read out.
+bool is_drawn_rule(const QString& text) {
+    if (text.isEmpty()) return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x2500 && c.unicode() <= 0x257F; });
+}
+
+// A label: static text named by its caption, a link when a press does something,
+// or a separator when it only draws a rule.
 class LabelAccessible : public QAccessibleWidget {
 public:
     explicit LabelAccessible(TextLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
 
-    // Asked each time: the press handler is bound after the label is made.
+    // Asked each time: the press handler is bound, and the caption set, after the label is made.
     QAccessible::Role role() const override {
-        return has_left_press(widget()) ? QAccessible::Link : QAccessible::StaticText;
+        if (has_left_press(widget())) return QAccessible::Link;
+        return is_drawn_rule(caption()) ? QAccessible::Separator : QAccessible::StaticText;
     }
     QAccessible::State state() const override {
         QAccessible::State state = QAccessibleWidget::state();
@@ -38,7 +48,8 @@ public:
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Name) {
             const QString name = widget()->accessibleName();
-            return name.isEmpty() ? static_cast<const TextLabel*>(widget())->text() : name;
+            if (!name.isEmpty()) return name;
+            return role() == QAccessible::Separator ? QString() : caption();
         }
         return QAccessibleWidget::text(t);
     }
@@ -49,6 +60,9 @@ public:
         if (action == pressAction() && role() == QAccessible::Link) queue_press(widget());
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QString caption() const { return static_cast<const TextLabel*>(widget())->text(); }
 };
 
 // The preview box: read-only text with its content, and the press that copies it.

@@ -135,7 +135,7 @@ def case_tree(s):
     expected = [("link", ITEMS[k]) for k in range(7)] + [
         ("link", "上一条"), ("link", "下一条"), ("link", "在线反馈"), ("link", "更多软件"),
         ("label", "选择右边标签显示好友印象，点击图片里的好友印象复制"), ("label", "提示："), ("label", "结果："),
-        ("image", "名片预览"), ("label", "│" * 101),
+        ("image", "名片预览"), ("separator", ""),
     ]
     for entry in expected:
         check(entry in tree, f"{entry} is not in the accessible tree")

@@ -114,8 +114,10 @@ private slots:
         QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(window);
         QCOMPARE(frame->role(), QAccessible::Window);
         QCOMPARE(frame->text(QAccessible::Name), QStringLiteral("签语匣 桌面版 1.0"));
-        // The separator's caption is a drawn rule: read as it is, but present.
-        QCOMPARE(interface_of(window, QStringLiteral("标签0100"))->text(QAccessible::Name), QString(101, QChar(u'│')));
+        // The separator's caption is a drawn rule: a separator with nothing to read out.
+        QAccessibleInterface* separator = interface_of(window, QStringLiteral("标签0100"));
+        QCOMPARE(separator->role(), QAccessible::Separator);
+        QCOMPARE(separator->text(QAccessible::Name), QString());
     }
 
     void pressing_a_slot_by_its_action_picks_it_and_copying_works_the_same() {
