@@ -239,7 +239,14 @@ int run_clipboard_holder() {
     ::close_range(3, UINT_MAX, 0);
     ::signal(SIGPIPE, SIG_IGN);
     (void)!::chdir("/");  // keeps no folder of the program's busy
-    std::string text = read_all(STDIN_FILENO);
+    // The length first, then the text: a program that died while sending leaves nothing half-held.
+    std::string input = read_all(STDIN_FILENO);
+    std::uint64_t length = 0;
+    if (input.size() < sizeof length) return 1;
+    std::memcpy(&length, input.data(), sizeof length);
+    if (length != input.size() - sizeof length) return 1;
+    std::string text = input.substr(sizeof length);
+    input = std::string();
 
     int screen_number = 0;
     Connection c(xcb_connect(nullptr, &screen_number));
@@ -334,8 +341,11 @@ bool start_clipboard_holder(const std::string& utf8) {
 
     const timeval limit{static_cast<time_t>(kHolderStartLimit.count() / 1000), 0};
     ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    for (std::size_t sent = 0; sent < utf8.size();) {
-        const ssize_t n = ::send(ours.get(), utf8.data() + sent, utf8.size() - sent, MSG_NOSIGNAL);
+    const std::uint64_t length = utf8.size();
+    std::string message(reinterpret_cast<const char*>(&length), sizeof length);
+    message += utf8;
+    for (std::size_t sent = 0; sent < message.size();) {
+        const ssize_t n = ::send(ours.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EINTR) {

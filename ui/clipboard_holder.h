@@ -14,7 +14,8 @@ namespace qyx {
 // The private argument that makes the program the holder (never shown to users).
 inline constexpr char kHoldClipboardArgument[] = "--hold-clipboard";
 
-// The holder: reads UTF-8 text from standard input up to its end, takes the
+// The holder: reads the text's length (8 bytes, host order) and the UTF-8
+// text from standard input up to its end, takes the
 // clipboard of $DISPLAY, writes one byte to standard output once it owns it
 // and serves the text until another client takes the selection or the display
 // goes. Returns the exit code. Runs without Qt.
