@@ -15,10 +15,10 @@ namespace qyx {
 inline constexpr char kHoldClipboardArgument[] = "--hold-clipboard";
 
 // The holder: reads the text's length (8 bytes, host order) and the UTF-8
-// text from standard input up to its end, takes the
-// clipboard of $DISPLAY, writes one byte to standard output once it owns it
-// and serves the text until another client takes the selection or the display
-// goes. Returns the exit code. Runs without Qt.
+// text from standard input up to its end, takes the clipboard of $DISPLAY,
+// writes one byte to standard output once it owns it and serves the text
+// until another client takes the selection or the display goes. Returns the
+// exit code. Runs without Qt.
 int run_clipboard_holder();
 
 // Whether a clipboard manager runs on this display (someone owns CLIPBOARD_MANAGER).
