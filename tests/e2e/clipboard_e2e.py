@@ -68,16 +68,41 @@ def copy_impression(s):
     return prog, wid
 
 
-def expect_forms(s, where):
-    """The copied text in each form a paste target may ask for."""
+def probe(s, *targets, multiple=False):
+    """{target: (type, bytes)} or {target: None} when refused, read by the probe."""
+    cmd = [s.args.probe] + (["--multiple"] if multiple else []) + list(targets)
+    out = s.run(cmd, timeout=10).stdout.decode()
+    got = {}
+    for line in out.splitlines():
+        parts = line.split(" ")
+        if parts[1] == "refused":
+            got[parts[0]] = None
+        else:
+            got[parts[0]] = (parts[1], bytes.fromhex(parts[2]) if parts[1] != "ATOM" else parts[2])
+    return got
+
+
+def expect_forms(s, where, text_form):
+    """The copied text in each form a paste target may ask for, with the type each comes in."""
     utf8 = COPIED.encode("utf-8")
-    for target, want in (("UTF8_STRING", utf8), ("text/plain;charset=utf-8", utf8), ("text/plain", utf8),
-                         ("STRING", LATIN1)):
+    # As xclip reads it.
+    for target, want in (("UTF8_STRING", utf8), ("STRING", LATIN1)):
         got = read_clipboard(s, target)
-        check(got == want, f"{where}: {target} gave {got!r}, expected {want!r}")
-    # TEXT: the owner picks the encoding; either way it must read back as the text or its Latin-1 form.
-    got = read_clipboard(s, "TEXT")
-    check(got in (utf8, LATIN1), f"{where}: TEXT gave {got!r}")
+        check(got == want, f"{where}: xclip read {target} as {got!r}, expected {want!r}")
+    want = {
+        "UTF8_STRING": ("UTF8_STRING", utf8),
+        "text/plain;charset=utf-8": ("text/plain;charset=utf-8", utf8),
+        "text/plain": ("text/plain", utf8),
+        "STRING": ("STRING", LATIN1),
+        "TEXT": text_form,  # the owner picks the encoding of TEXT
+        "NO_SUCH_FORM": None,
+    }
+    for multiple in (False, True):
+        got = probe(s, *want, multiple=multiple)
+        how = "in one MULTIPLE request" if multiple else "one by one"
+        check(got == want, f"{where}, {how}: {got!r}, expected {want!r}")
+    stamp = probe(s, "TIMESTAMP")["TIMESTAMP"]
+    check(stamp is not None and stamp[0] == "INTEGER" and len(stamp[1]) == 4, f"{where}: TIMESTAMP gave {stamp!r}")
 
 
 def close_window(s, wid, title):
@@ -109,14 +134,15 @@ def case_keep(s):
     prog, wid = copy_impression(s)
     running = targets(s)
     log(f"targets while running: {sorted(running)}")
-    expect_forms(s, "while running")
+    # Qt answers TEXT in Latin-1; the keeper in UTF-8 when Latin-1 cannot hold the text.
+    expect_forms(s, "while running", ("TEXT", LATIN1))
 
     t0 = time.monotonic()
     close_and_expect_exit_zero(s, prog, wid)
     log(f"program ended {time.monotonic() - t0:.2f}s after alt+F4")
     s.screenshot("after-exit")
 
-    expect_forms(s, "after the program ended")
+    expect_forms(s, "after the program ended", ("UTF8_STRING", COPIED.encode("utf-8")))
     kept = targets(s)
     check(running - {"SAVE_TARGETS"} <= kept, f"targets lost at exit: {sorted(running - kept)}")
     holders = program_processes(s.args.program)
@@ -165,6 +191,7 @@ def main():
     ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--manager", help="the fake clipboard manager (case manager)")
+    ap.add_argument("--probe", required=True, help="reads the clipboard per target with its type")
     ap.add_argument("--case", choices=("keep", "manager"), required=True)
     args = ap.parse_args()
     host, _, port = args.site_host.rpartition(":")
