@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QAccessible>
+#include <QApplication>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -140,6 +141,9 @@ bool has_left_press(const QWidget* control) {
 
 bool press_control(QWidget* control) {
     if (!control) return false;
+    // A window behind a modal one takes no input, however the modality is made.
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal != control->window()) return false;
     QWidget* target = press_target(control);
     LeftPressFilter* filter = press_filter(target);
     const QPointer<QWidget> guard(control);

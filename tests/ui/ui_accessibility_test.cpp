@@ -151,7 +151,7 @@ private slots:
         QVERIFY(started_.first().startsWith(QStringLiteral("xdg-open http://")));
     }
 
-    void a_disabled_window_takes_no_press_from_assistive_technology_either() {
+    void a_window_that_takes_no_input_takes_no_press_from_assistive_technology_either() {
         QWidget* window = open_main();
         QVERIFY(window);
         window->setEnabled(false);  // as while the feedback window is open
@@ -159,6 +159,14 @@ private slots:
         QVERIFY(get_control_text(window, QStringLiteral("编辑框1")).absent());
         QCOMPARE(text_of(window, QStringLiteral("标签9")), QStringLiteral("提示："));
         window->setEnabled(true);
+        {
+            // Nor while a window of Qt's own modality is up.
+            QWidget modal;
+            modal.setWindowModality(Qt::ApplicationModal);
+            modal.show();
+            press_action(window, QStringLiteral("标签2"));
+            QVERIFY(get_control_text(window, QStringLiteral("编辑框1")).absent());
+        }
         press_action(window, QStringLiteral("标签2"));
         QCOMPARE(text_of(window, QStringLiteral("编辑框1")), item(2));
     }
