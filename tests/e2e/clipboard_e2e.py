@@ -149,7 +149,10 @@ def case_keep(s):
     check(len(holders) == 1, f"expected one process keeping the clipboard, found {holders}")
     # Detached: not in the process group of the run's program, no terminal.
     check(os.getsid(holders[0]) == holders[0], "the clipboard keeper is not in a session of its own")
-    log(f"ok: text kept by pid {holders[0]} after exit, targets {sorted(kept)}")
+    with open(f"/proc/{holders[0]}/smaps_rollup") as f:
+        memory = {k: v.strip() for k, v in (line.split(":", 1) for line in f if ":" in line)}
+    log(f"ok: text kept by pid {holders[0]} (resident {memory.get('Rss')}, private "
+        f"{memory.get('Private_Dirty')} dirty) after exit, targets {sorted(kept)}")
 
     # Another program takes the clipboard: the keeper goes at once.
     s.offer_clipboard("taken by another program")
