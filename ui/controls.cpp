@@ -1,9 +1,12 @@
 #include "ui/controls.h"
 
 #include <QAbstractScrollArea>
+#include <QAccessible>
+#include <QApplication>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 
 #include "ui/services.h"
 
@@ -18,6 +21,11 @@ void TextLabel::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
     update();
+    // Screen readers hear a changed caption; without one listening nothing is built.
+    if (QAccessible::isActive()) {
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void TextLabel::setColors(const QColor& text, const QColor& background) {
@@ -83,14 +91,19 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         // Only a real press: Qt turns the second press of a double click into
-        // MouseButtonDblClick, which is left to the control. Filters see the
-        // input of disabled widgets too; a disabled window takes none.
+        // MouseButtonDblClick, which is left to the control.
         if (event->type() == QEvent::MouseButtonPress &&
-            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
-            static_cast<QWidget*>(watched)->isEnabled()) {
-            run_handler(handler_);
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            press(static_cast<QWidget*>(watched));
         }
         return false;  // the control still handles the press
+    }
+
+    // Filters see the input of disabled widgets too; a disabled window takes none.
+    bool press(QWidget* watched) {
+        if (!watched->isEnabled()) return false;
+        run_handler(handler_);
+        return true;
     }
 
 private:
@@ -104,6 +117,39 @@ void on_left_press(QWidget* control, std::function<void()> handler) {
     QObject* target = control;
     if (auto* area = qobject_cast<QAbstractScrollArea*>(control)) target = area->viewport();
     new LeftPressFilter(target, std::move(handler));
+}
+
+namespace {
+
+QWidget* press_target(const QWidget* control) {
+    if (auto* area = qobject_cast<const QAbstractScrollArea*>(control)) return area->viewport();
+    return const_cast<QWidget*>(control);
+}
+
+LeftPressFilter* press_filter(const QWidget* target) {
+    for (QObject* child : target->children()) {
+        if (auto* filter = dynamic_cast<LeftPressFilter*>(child)) return filter;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool has_left_press(const QWidget* control) {
+    return control && press_filter(press_target(control));
+}
+
+bool press_control(QWidget* control) {
+    if (!control) return false;
+    // A window behind a modal one takes no input, however the modality is made.
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal != control->window()) return false;
+    QWidget* target = press_target(control);
+    LeftPressFilter* filter = press_filter(target);
+    const QPointer<QWidget> guard(control);
+    if (!filter || !filter->press(target)) return false;
+    if (guard && (guard->focusPolicy() & Qt::ClickFocus)) guard->setFocus(Qt::MouseFocusReason);
+    return true;
 }
 
 std::unique_ptr<QWidget> make_window(Qt::WindowFlags flags, const QString& title, QSize client_size,

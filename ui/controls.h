@@ -78,4 +78,12 @@ std::unique_ptr<QWidget> make_window(Qt::WindowFlags flags, const QString& title
 // as a double-click event and raises nothing.
 void on_left_press(QWidget* control, std::function<void()> handler);
 
+// Whether a left-button-pressed handler is bound to the control.
+bool has_left_press(const QWidget* control);
+// A press by other means than the mouse (assistive technology): raises the
+// control's left-button-pressed event as a real press would, nothing when its
+// window takes no input, then gives it the focus where a click would. True
+// when the handler ran.
+bool press_control(QWidget* control);
+
 }  // namespace qyx

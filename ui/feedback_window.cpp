@@ -64,6 +64,7 @@ QWidget* build(const WebAccess& web) {
     name->setObjectName(QStringLiteral("编辑框1"));
     name->setGeometry(80, 20, 248, 20);
     name->setMaxLength(std::numeric_limits<int>::max());  // no limit of its own (Qt's default is 32767)
+    name->setAccessibleName(QStringLiteral("姓名或QQ："));  // screen readers name a field by its caption
     set_field_look(name);
 
     add_label(panel, QStringLiteral("标签2"), QRect(16, 56, 80, 24), QStringLiteral("留言内容："), Qt::black);
@@ -76,6 +77,7 @@ QWidget* build(const WebAccess& web) {
     message->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     message->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     message->setTabChangesFocus(true);  // Tab moves on; Enter starts a new line
+    message->setAccessibleName(QStringLiteral("留言内容："));
     set_field_look(message);
 
     auto* button = new QPushButton(QStringLiteral("确定发送"), panel);

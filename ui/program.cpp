@@ -4,6 +4,7 @@
 #include <QDir>
 
 #include "core/fatal.h"
+#include "ui/accessibility.h"
 #include "ui/gbk.h"
 #include "ui/windows.h"
 
@@ -27,6 +28,7 @@ void define_windows(Program& program) {
 int run_program(Program& program) {
     register_resources();
     install_fatal_report();
+    install_accessibility();
     QDir::setCurrent(QCoreApplication::applicationDirPath());
 
     // The end-of-program hook: runs once, at shutdown, and releases the page.

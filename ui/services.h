@@ -40,6 +40,9 @@ bool window_is_open(const QWidget* window);
 // Splits the command line into program and arguments and starts it without a shell.
 bool run_command_line(const Text& command_line, bool wait);
 bool set_clipboard_text(const Text& text);
+// At shutdown, while the application object still exists: what the program
+// put on the clipboard stays there for pasting after the program has ended.
+void keep_clipboard();
 // Runs pending events and returns; never waits.
 void process_events();
 // 1 to 3 switch the flat skin on for every window, present and later; any other value switches it off.

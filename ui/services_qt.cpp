@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
@@ -18,6 +19,7 @@
 #include <QStyleFactory>
 
 #include "core/fatal.h"
+#include "ui/clipboard_holder.h"
 #include "ui/controls.h"
 #include "ui/gbk.h"
 #include "ui/services.h"
@@ -213,9 +215,31 @@ bool run_command_line(const Text& command_line, bool wait) {
 bool set_clipboard_text(const Text& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard) return false;
-    // The empty text too replaces what the clipboard held.
-    clipboard->setText(to_qstring(text), QClipboard::Clipboard);
+    // The empty text too replaces what the clipboard held. Besides Qt's own
+    // plain-text forms, the charset-labelled one that newer toolkits ask for.
+    const QString string = to_qstring(text);
+    auto* data = new QMimeData;
+    data->setText(string);
+    data->setData(QStringLiteral("text/plain;charset=utf-8"), string.toUtf8());
+    clipboard->setMimeData(data, QClipboard::Clipboard);
     return true;
+}
+
+void keep_clipboard() {
+#if QT_CONFIG(xcb)
+    // Only X11 ties a selection to the life of its owner.
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* data = clipboard->ownsClipboard() ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+    // An empty text and no owner paste alike: nothing to keep then.
+    if (!data || !data->hasText() || data->text().isEmpty()) return;
+    // Taken by another program since the last events were read.
+    if (!owns_clipboard_selection(x11->connection())) return;
+    // A clipboard manager gets the text from Qt itself when the application object goes.
+    if (clipboard_manager_running(x11->connection())) return;
+    start_clipboard_holder(data->text().toStdString());
+#endif
 }
 
 void process_events() {
