@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   libcurl4-openssl-dev curl
   libcpp-httplib-dev libsqlite3-dev sqlite3
+  libpq-dev postgresql
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool xclip x11-utils imagemagick xdg-utils
   fonts-arphic-gbsn00lp fonts-noto-cjk

@@ -1,0 +1,538 @@
+#include "site/pg_store.h"
+
+#include <endian.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "site/pg_backup.h"
+#include "site/pg_connection.h"
+
+namespace qyx::site {
+
+namespace {
+
+using namespace std::chrono_literals;
+using pg::Connection;
+using pg::Endpoint;
+using pg::message_of;
+using pg::Result;
+
+constexpr int kSchemaVersion = 1;
+
+// Each entry brings the schema from version i to version i + 1. Names and
+// bodies are bytea: GBK bytes come back as sent, whatever the database's
+// encoding. The stored size is kept in a few counter rows, updated in each
+// batch's own transaction, so every instance sharing the database sees the
+// same total; a batch adds to one row only, so two batches rarely wait on
+// each other's lock.
+constexpr const char* kMigrations[] = {
+    "CREATE TABLE feedback_schema (version integer NOT NULL);"
+    "INSERT INTO feedback_schema VALUES (0);"
+    "CREATE TABLE feedback_message ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " received_ms bigint NOT NULL,"  // Unix time in milliseconds
+    " peer text NOT NULL,"
+    " name bytea NOT NULL,"
+    " body bytea NOT NULL);"
+    "CREATE INDEX feedback_message_newest ON feedback_message (received_ms DESC, id DESC);"
+    "CREATE TABLE feedback_usage (shard integer PRIMARY KEY, bytes bigint NOT NULL);"
+    "INSERT INTO feedback_usage SELECT generate_series(0, 15), 0;",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+constexpr int kUsageShards = 16;
+
+// Any one key: site instances starting together take turns at the schema.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(5170636461320564005)";
+
+constexpr int kWriters = 2;   // one batch commits while the next one gathers
+constexpr int kPoolSize = 4;  // the writers, and readers beside them
+// Larger batches wait for the next transaction; this bounds how long the first
+// post of a batch waits for the last.
+constexpr std::size_t kMaxBatch = 256;
+// How long a batch or a reader waits for a free connection.
+constexpr auto kPoolWait = 5s;
+// After a failed connect, batches are refused at once for this long instead of
+// each trying again.
+constexpr auto kDownPause = 250ms;
+
+constexpr Oid kInt4 = 23, kInt8 = 20, kText = 25, kBytea = 17;
+
+struct Statement {
+    const char* name;
+    const char* sql;
+    std::vector<Oid> types;
+};
+
+const Statement kStatements[] = {
+    {"qyx_insert", "INSERT INTO feedback_message (received_ms, peer, name, body) VALUES ($1, $2, $3, $4)",
+     {kInt8, kText, kBytea, kBytea}},
+    {"qyx_add_usage", "UPDATE feedback_usage SET bytes = bytes + $1 WHERE shard = $2", {kInt8, kInt4}},
+    {"qyx_usage", "SELECT coalesce(sum(bytes), 0)::bigint FROM feedback_usage", {}},
+    {"qyx_read",
+     "SELECT id, received_ms, peer, name, body FROM feedback_message WHERE received_ms >= $1"
+     " ORDER BY received_ms DESC, id DESC LIMIT $2",
+     {kInt8, kInt8}},
+};
+
+const std::vector<std::string> kTables = {"feedback_schema", "feedback_message", "feedback_usage"};
+
+// Parameters and results travel in binary: no escaping, bytes as they are.
+std::string be64(std::int64_t v) {
+    const std::uint64_t u = htobe64(static_cast<std::uint64_t>(v));
+    return std::string(reinterpret_cast<const char*>(&u), sizeof u);
+}
+std::string be32(std::int32_t v) {
+    const std::uint32_t u = htobe32(static_cast<std::uint32_t>(v));
+    return std::string(reinterpret_cast<const char*>(&u), sizeof u);
+}
+std::int64_t int64_at(const PGresult* r, int row, int col) {
+    std::uint64_t u = 0;
+    if (PQgetlength(r, row, col) == sizeof u) std::memcpy(&u, PQgetvalue(r, row, col), sizeof u);
+    return static_cast<std::int64_t>(be64toh(u));
+}
+std::string bytes_at(const PGresult* r, int row, int col) {
+    return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
+}
+
+bool exec(PGconn* c, const char* sql, std::string& error) {
+    Result r(PQexec(c, sql));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return true;
+    error = r ? message_of(r.get()) : message_of(c);
+    return false;
+}
+
+// The first value of a text-format query, or nullopt with `error`.
+std::optional<std::string> single_value(PGconn* c, const char* sql, std::string& error) {
+    Result r(PQexec(c, sql));
+    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        error = r ? message_of(r.get()) : message_of(c);
+        return std::nullopt;
+    }
+    if (PQntuples(r.get()) < 1) return std::string();
+    return std::string(PQgetvalue(r.get(), 0, 0));
+}
+
+bool migrate(PGconn* c, std::string& error) {
+    if (!exec(c, "BEGIN", error)) return false;
+    auto give_up = [c] {
+        std::string ignored;
+        exec(c, "ROLLBACK", ignored);
+        return false;
+    };
+    if (!exec(c, kSchemaLock, error)) return give_up();
+    auto exists = single_value(c, "SELECT to_regclass('feedback_schema') IS NOT NULL", error);
+    if (!exists) return give_up();
+    int version = 0;
+    if (*exists == "t") {
+        auto v = single_value(c, "SELECT max(version) FROM feedback_schema", error);
+        if (!v) return give_up();
+        version = std::atoi(v->c_str());
+    }
+    if (version > kSchemaVersion) {
+        error = "the database has feedback schema version " + std::to_string(version) +
+                ", newer than this site knows (" + std::to_string(kSchemaVersion) + ")";
+        return give_up();
+    }
+    if (version < kSchemaVersion) {
+        for (int v = version; v < kSchemaVersion; ++v) {
+            if (!exec(c, kMigrations[v], error)) return give_up();
+        }
+        const std::string target = std::to_string(kSchemaVersion);
+        const char* values[] = {target.c_str()};
+        Result r(PQexecParams(c, "UPDATE feedback_schema SET version = $1::integer", 1, nullptr, values, nullptr,
+                              nullptr, 0));
+        if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+            error = r ? message_of(r.get()) : message_of(c);
+            return give_up();
+        }
+    }
+    return exec(c, "COMMIT", error);
+}
+
+// What every connection does before its first use.
+bool prepare_session(PGconn* c, std::string& error) {
+    // Whatever the server's default, a post is answered only once its commit
+    // is on the server's disk (and on synchronous standbys where there are).
+    if (!exec(c, "SET synchronous_commit TO on", error)) return false;
+    for (const Statement& s : kStatements) {
+        Result r(PQprepare(c, s.name, s.sql, static_cast<int>(s.types.size()), s.types.data()));
+        if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+            error = r ? message_of(r.get()) : message_of(c);
+            return false;
+        }
+    }
+    return true;
+}
+
+// An idle connection has nothing to say; one that has something is being
+// closed by its server (a shutdown sends a last message), so it is dropped
+// before a batch is lost on it.
+bool still_open(PGconn* c) {
+    if (PQstatus(c) != CONNECTION_OK || PQtransactionStatus(c) != PQTRANS_IDLE) return false;
+    pollfd p{PQsocket(c), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// A few connections, opened when first needed and opened again when lost.
+class Pool {
+public:
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Pool* pool, Connection c) : pool_(pool), conn_(std::move(c)) {}
+        Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)) {}
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (pool_) pool_->give_back(std::move(conn_));
+        }
+        explicit operator bool() const { return conn_ != nullptr; }
+        PGconn* get() const { return conn_.get(); }
+        void discard() { conn_.reset(); }  // closes; the next lease connects afresh
+
+    private:
+        Pool* pool_ = nullptr;
+        Connection conn_;
+    };
+
+    Pool(const Endpoint& endpoint, int size) : endpoint_(endpoint), size_(size) {}
+
+    void add_idle(Connection c) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(c));
+        ++open_;
+    }
+
+    // An empty lease with `error` when no connection could be had in time.
+    Lease acquire(std::string& error) {
+        std::unique_lock lock(mutex_);
+        if (!freed_.wait_for(lock, kPoolWait, [this] { return !idle_.empty() || open_ < size_; })) {
+            error = "every database connection stayed busy";
+            return {};
+        }
+        if (!idle_.empty()) {
+            Connection c = std::move(idle_.back());
+            idle_.pop_back();
+            lock.unlock();
+            if (still_open(c.get())) return Lease(this, std::move(c));
+            c.reset();
+            lock.lock();  // its slot is ours to fill again
+        } else {
+            ++open_;
+        }
+        if (std::chrono::steady_clock::now() < down_until_) {
+            error = down_error_;
+            release_slot();
+            return {};
+        }
+        lock.unlock();
+        std::string why;
+        Connection c = endpoint_.connect(why);
+        if (c && !prepare_session(c.get(), why)) {
+            why = endpoint_.scrub(why);
+            c.reset();
+        }
+        lock.lock();
+        if (!c) {
+            if (!down_) std::fprintf(stderr, "store: %s\n", why.c_str());
+            down_ = true;
+            down_until_ = std::chrono::steady_clock::now() + kDownPause;
+            down_error_ = error = why;
+            release_slot();
+            return {};
+        }
+        if (down_) std::fprintf(stderr, "store: connected to the database again\n");
+        down_ = false;
+        return Lease(this, std::move(c));
+    }
+
+private:
+    void release_slot() {
+        --open_;
+        freed_.notify_one();
+    }
+
+    void give_back(Connection c) {
+        const bool keep = c && PQstatus(c.get()) == CONNECTION_OK && PQtransactionStatus(c.get()) == PQTRANS_IDLE;
+        if (!keep) c.reset();
+        std::lock_guard lock(mutex_);
+        if (keep) {
+            idle_.push_back(std::move(c));
+            freed_.notify_one();
+        } else {
+            release_slot();
+        }
+    }
+
+    const Endpoint& endpoint_;
+    const int size_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<Connection> idle_;
+    int open_ = 0;  // idle, leased, or being connected
+    bool down_ = false;
+    std::chrono::steady_clock::time_point down_until_{};
+    std::string down_error_;
+};
+
+std::int64_t stored_size(const NewMessage& m) {
+    return static_cast<std::int64_t>(m.peer.size() + m.name.size() + m.body.size());
+}
+
+class PgStore final : public MessageStore {
+public:
+    PgStore(const std::string& uri, const StoreSettings& settings)
+        : endpoint_(uri), settings_(settings), pool_(endpoint_, kPoolSize) {}
+
+    // Connects, brings the schema up to date and starts the writers.
+    bool start(std::string& error) {
+        Connection c = endpoint_.connect(error);
+        if (!c) return false;
+        if (!migrate(c.get(), error) || !check_sync(c.get(), error) || !prepare_session(c.get(), error)) {
+            error = endpoint_.scrub(error);
+            return false;
+        }
+        pool_.add_idle(std::move(c));
+        std::random_device seed;
+        const int first_shard = static_cast<int>(seed() % kUsageShards);
+        for (int i = 0; i < kWriters; ++i) {
+            writers_.emplace_back([this, shard = (first_shard + i) % kUsageShards] { run_writer(shard); });
+        }
+        return true;
+    }
+
+    ~PgStore() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& w : writers_) w.join();
+    }
+
+    AddResult add(NewMessage message) override {
+        Ticket ticket{&message};
+        std::unique_lock lock(mutex_);
+        if (stopping_) return AddResult::Failed;
+        queue_.push_back(&ticket);
+        work_.notify_one();
+        done_.wait(lock, [&] { return ticket.done; });
+        return ticket.result;
+    }
+
+    bool read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row,
+              std::string& error) override {
+        Pool::Lease lease = pool_.acquire(error);
+        if (!lease) return false;
+        PGconn* c = lease.get();
+        const std::string since = be64(query.since_ms);
+        const std::string limit = be64(query.limit);
+        const char* values[] = {since.data(), query.limit > 0 ? limit.data() : nullptr};  // NULL: no limit
+        const int lengths[] = {8, 8};
+        const int formats[] = {1, 1};
+        if (PQsendQueryPrepared(c, "qyx_read", 2, values, lengths, formats, 1) != 1) {
+            error = endpoint_.scrub(message_of(c));
+            lease.discard();
+            return false;
+        }
+        PQsetSingleRowMode(c);  // one row in memory at a time
+        bool ok = true;
+        StoredMessage m;
+        while (Result r{PQgetResult(c)}) {
+            const ExecStatusType st = PQresultStatus(r.get());
+            if (st == PGRES_SINGLE_TUPLE && ok) {
+                m.id = int64_at(r.get(), 0, 0);
+                m.received_ms = int64_at(r.get(), 0, 1);
+                m.peer = bytes_at(r.get(), 0, 2);
+                m.name = bytes_at(r.get(), 0, 3);
+                m.body = bytes_at(r.get(), 0, 4);
+                row(m);
+            } else if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
+                if (ok) error = endpoint_.scrub(message_of(r.get()));
+                ok = false;
+            }
+        }
+        return ok;
+    }
+
+    bool backup(const std::string& to, std::string& error) override {
+        return pg::dump_tables(endpoint_, kTables, to, error);
+    }
+
+private:
+    struct Ticket {
+        NewMessage* message;
+        AddResult result = AddResult::Failed;
+        bool done = false;
+    };
+
+    // Full asks that a commit survive a power cut: the site can ask for the
+    // WAL flush, but only the server's own fsync makes it reach the disk.
+    bool check_sync(PGconn* c, std::string& error) {
+        if (settings_.sync != SyncMode::Full) return true;
+        auto fsync = single_value(c, "SHOW fsync", error);
+        if (!fsync) return false;
+        if (*fsync != "on") {
+            error = "the PostgreSQL server runs with fsync off, so commits would not survive a power cut"
+                    " (sync mode full)";
+            return false;
+        }
+        return true;
+    }
+
+    void run_writer(int shard) {
+        std::vector<Ticket*> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+                if (queue_.empty()) return;  // stopping, and nothing is left to commit
+                const std::size_t n = std::min(queue_.size(), kMaxBatch);
+                batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+                queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            commit(batch, shard);
+            {
+                std::lock_guard lock(mutex_);
+                for (Ticket* t : batch) t->done = true;
+            }
+            done_.notify_all();
+            batch.clear();
+        }
+    }
+
+    // Sets every ticket's result: Full for what would pass the ceiling, and
+    // for the rest Stored or Failed together, as their one transaction went.
+    void commit(const std::vector<Ticket*>& batch, int shard) {
+        std::string error;
+        Pool::Lease lease = pool_.acquire(error);
+        if (!lease) return;  // Failed; the pool has said why
+        PGconn* c = lease.get();
+
+        std::int64_t used = 0;
+        if (settings_.max_stored_bytes > 0) {
+            Result r(PQexecPrepared(c, "qyx_usage", 0, nullptr, nullptr, nullptr, 1));
+            if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
+                std::fprintf(stderr, "store: cannot read the stored size: %s\n",
+                             endpoint_.scrub(r ? message_of(r.get()) : message_of(c)).c_str());
+                lease.discard();
+                return;
+            }
+            used = int64_at(r.get(), 0, 0);
+        }
+        std::vector<Ticket*> taken;
+        std::int64_t added = 0;
+        for (Ticket* t : batch) {
+            const std::int64_t size = stored_size(*t->message);
+            if (settings_.max_stored_bytes > 0 && used + added + size > settings_.max_stored_bytes) {
+                t->result = AddResult::Full;
+                continue;
+            }
+            taken.push_back(t);
+            added += size;
+        }
+        if (taken.empty()) return;
+
+        if (!insert(lease, taken, added, shard, error)) {
+            std::fprintf(stderr, "store: %zu posts not committed: %s\n", taken.size(),
+                         endpoint_.scrub(error).c_str());
+            lease.discard();  // whatever state the pipeline is in, it goes with the connection
+            return;
+        }
+        for (Ticket* t : taken) t->result = AddResult::Stored;
+    }
+
+    // One transaction in one round trip: BEGIN, the inserts, the size, COMMIT,
+    // sent as a pipeline. True only when the server has answered the COMMIT.
+    static bool insert(Pool::Lease& lease, const std::vector<Ticket*>& taken, std::int64_t added, int shard,
+                       std::string& error) {
+        PGconn* c = lease.get();
+        if (PQenterPipelineMode(c) != 1) {
+            error = message_of(c);
+            return false;
+        }
+        bool sent = PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        const int formats[] = {1, 1, 1, 1};
+        for (const Ticket* t : taken) {
+            if (!sent) break;
+            const NewMessage& m = *t->message;
+            const std::string ms = be64(m.received_ms);  // copied into the send buffer right away
+            const char* values[] = {ms.data(), m.peer.data(), m.name.data(), m.body.data()};
+            const int lengths[] = {8, static_cast<int>(m.peer.size()), static_cast<int>(m.name.size()),
+                                   static_cast<int>(m.body.size())};
+            sent = PQsendQueryPrepared(c, "qyx_insert", 4, values, lengths, formats, 0) == 1;
+        }
+        if (sent) {
+            const std::string bytes = be64(added);
+            const std::string row = be32(shard);
+            const char* values[] = {bytes.data(), row.data()};
+            const int lengths[] = {8, 4};
+            sent = PQsendQueryPrepared(c, "qyx_add_usage", 2, values, lengths, formats, 0) == 1;
+        }
+        sent = sent && PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        sent = sent && PQpipelineSync(c) == 1;
+        if (!sent) {
+            error = message_of(c);
+            return false;
+        }
+        const std::size_t queries = taken.size() + 3;
+        bool committed = false;
+        for (std::size_t i = 0; i < queries; ++i) {
+            Result r(PQgetResult(c));
+            if (!r) {
+                if (error.empty()) error = message_of(c);
+                return false;
+            }
+            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+                if (error.empty()) error = message_of(r.get());
+            } else if (i + 1 == queries) {
+                // An aborted transaction answers COMMIT with ROLLBACK.
+                committed = std::string_view(PQcmdStatus(r.get())) == "COMMIT";
+            }
+            Result end(PQgetResult(c));  // each query's results end with a null
+        }
+        Result sync(PQgetResult(c));
+        if (!committed || !sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+            if (error.empty()) error = committed ? "the pipeline did not end" : "the transaction was rolled back";
+            return false;
+        }
+        // Committed whatever follows; a connection that cannot leave the
+        // pipeline is not used again.
+        if (PQexitPipelineMode(c) != 1) lease.discard();
+        return true;
+    }
+
+    const Endpoint endpoint_;
+    const StoreSettings settings_;
+    Pool pool_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::vector<Ticket*> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> writers_;
+};
+
+}  // namespace
+
+std::unique_ptr<MessageStore> open_pg_store(const std::string& uri, const StoreSettings& settings,
+                                            std::string& error) {
+    auto store = std::make_unique<PgStore>(uri, settings);
+    if (!store->start(error)) return nullptr;
+    return store;
+}
+
+}  // namespace qyx::site
