@@ -156,10 +156,22 @@ bool Endpoint::split_password(std::string& conninfo, std::string& password, std:
     return true;
 }
 
-std::string message_of(const PGconn* c) { return trim_newline(PQerrorMessage(c)); }
+std::string message_of(const PGconn* c) {
+    std::string s = trim_newline(PQerrorMessage(c));
+    for (char& ch : s) {
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    return s;
+}
 
 std::string message_of(const PGresult* r) {
-    return r ? trim_newline(PQresultErrorMessage(r)) : "no result";
+    if (!r) return "no result";
+    // The primary message only: a DETAIL may quote a stored row, and feedback
+    // has no place in the site's log.
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (!primary) return trim_newline(PQresultErrorMessage(r));
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+    return std::string(severity ? severity : "ERROR") + ": " + primary;
 }
 
 }  // namespace qyx::site::pg

@@ -46,7 +46,8 @@ private:
     std::vector<std::string> secrets_;
 };
 
-// libpq's message for the connection or a result, without its final newline.
+// libpq's message for the connection, or a result's severity and primary
+// message, on one line.
 std::string message_of(const PGconn* c);
 std::string message_of(const PGresult* r);
 

@@ -34,7 +34,7 @@ constexpr int kSchemaVersion = 1;
 
 // Each entry brings the schema from version i to version i + 1. Names and
 // bodies are bytea: GBK bytes come back as sent, whatever the database's
-// encoding. The stored size is kept in a few counter rows, updated in each
+// encoding, and no byte can make the server refuse a batch. The stored size is kept in a few counter rows, updated in each
 // batch's own transaction, so every instance sharing the database sees the
 // same total; a batch adds to one row only, so two batches rarely wait on
 // each other's lock.
@@ -44,7 +44,7 @@ constexpr const char* kMigrations[] = {
     "CREATE TABLE feedback_message ("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " received_ms bigint NOT NULL,"  // Unix time in milliseconds
-    " peer text NOT NULL,"
+    " peer bytea NOT NULL,"  // as the server was told it: it may come from a proxy's header
     " name bytea NOT NULL,"
     " body bytea NOT NULL);"
     "CREATE INDEX feedback_message_newest ON feedback_message (received_ms DESC, id DESC);"
@@ -68,7 +68,8 @@ constexpr auto kPoolWait = 5s;
 // each trying again.
 constexpr auto kDownPause = 250ms;
 
-constexpr Oid kInt4 = 23, kInt8 = 20, kText = 25, kBytea = 17;
+constexpr Oid kInt4 = 23, kInt8 = 20, kBytea = 17;
+constexpr Oid kInt8Array = 1016, kByteaArray = 1001;
 
 struct Statement {
     const char* name;
@@ -77,9 +78,11 @@ struct Statement {
 };
 
 const Statement kStatements[] = {
-    {"qyx_insert", "INSERT INTO feedback_message (received_ms, peer, name, body) VALUES ($1, $2, $3, $4)",
-     {kInt8, kText, kBytea, kBytea}},
-    {"qyx_add_usage", "UPDATE feedback_usage SET bytes = bytes + $1 WHERE shard = $2", {kInt8, kInt4}},
+    {"qyx_insert",
+     "WITH added AS (INSERT INTO feedback_message (received_ms, peer, name, body)"
+     " SELECT * FROM unnest($1::bigint[], $2::bytea[], $3::bytea[], $4::bytea[]))"
+     " UPDATE feedback_usage SET bytes = bytes + $5 WHERE shard = $6",
+     {kInt8Array, kByteaArray, kByteaArray, kByteaArray, kInt8, kInt4}},
     {"qyx_usage", "SELECT coalesce(sum(bytes), 0)::bigint FROM feedback_usage", {}},
     {"qyx_read",
      "SELECT id, received_ms, peer, name, body FROM feedback_message WHERE received_ms >= $1"
@@ -106,6 +109,28 @@ std::int64_t int64_at(const PGresult* r, int row, int col) {
 std::string bytes_at(const PGresult* r, int row, int col) {
     return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
 }
+
+// A one-dimensional array without nulls in PostgreSQL's binary form.
+class ArrayParam {
+public:
+    explicit ArrayParam(Oid element) {
+        data_ = be32(1) + be32(0) + be32(static_cast<std::int32_t>(element)) + be32(0) + be32(1);
+    }
+    void add(const std::string& value) {
+        data_ += be32(static_cast<std::int32_t>(value.size()));
+        data_ += value;
+        ++count_;
+    }
+    const std::string& finish() {
+        const std::string n = be32(count_);
+        data_.replace(12, 4, n);  // the dimension's length
+        return data_;
+    }
+
+private:
+    std::string data_;
+    std::int32_t count_ = 0;
+};
 
 bool exec(PGconn* c, const char* sql, std::string& error) {
     Result r(PQexec(c, sql));
@@ -446,73 +471,41 @@ private:
         }
         if (taken.empty()) return;
 
-        if (!insert(lease, taken, added, shard, error)) {
+        if (!insert(c, taken, added, shard, error)) {
             std::fprintf(stderr, "store: %zu posts not committed: %s\n", taken.size(),
                          endpoint_.scrub(error).c_str());
-            lease.discard();  // whatever state the pipeline is in, it goes with the connection
+            if (PQstatus(c) != CONNECTION_OK) lease.discard();
             return;
         }
         for (Ticket* t : taken) t->result = AddResult::Stored;
     }
 
-    // One transaction in one round trip: BEGIN, the inserts, the size, COMMIT,
-    // sent as a pipeline. True only when the server has answered the COMMIT.
-    static bool insert(Pool::Lease& lease, const std::vector<Ticket*>& taken, std::int64_t added, int shard,
+    // The whole batch is one statement, so one implicit transaction and one
+    // round trip: the rows go in as arrays, and the stored size moves with them.
+    static bool insert(PGconn* c, const std::vector<Ticket*>& taken, std::int64_t added, int shard,
                        std::string& error) {
-        PGconn* c = lease.get();
-        if (PQenterPipelineMode(c) != 1) {
-            error = message_of(c);
-            return false;
-        }
-        bool sent = PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-        const int formats[] = {1, 1, 1, 1};
+        ArrayParam ms(kInt8), peers(kBytea), names(kBytea), bodies(kBytea);
         for (const Ticket* t : taken) {
-            if (!sent) break;
-            const NewMessage& m = *t->message;
-            const std::string ms = be64(m.received_ms);  // copied into the send buffer right away
-            const char* values[] = {ms.data(), m.peer.data(), m.name.data(), m.body.data()};
-            const int lengths[] = {8, static_cast<int>(m.peer.size()), static_cast<int>(m.name.size()),
-                                   static_cast<int>(m.body.size())};
-            sent = PQsendQueryPrepared(c, "qyx_insert", 4, values, lengths, formats, 0) == 1;
+            ms.add(be64(t->message->received_ms));
+            peers.add(t->message->peer);
+            names.add(t->message->name);
+            bodies.add(t->message->body);
         }
-        if (sent) {
-            const std::string bytes = be64(added);
-            const std::string row = be32(shard);
-            const char* values[] = {bytes.data(), row.data()};
-            const int lengths[] = {8, 4};
-            sent = PQsendQueryPrepared(c, "qyx_add_usage", 2, values, lengths, formats, 0) == 1;
-        }
-        sent = sent && PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-        sent = sent && PQpipelineSync(c) == 1;
-        if (!sent) {
-            error = message_of(c);
-            return false;
-        }
-        const std::size_t queries = taken.size() + 3;
-        bool committed = false;
-        for (std::size_t i = 0; i < queries; ++i) {
-            Result r(PQgetResult(c));
-            if (!r) {
-                if (error.empty()) error = message_of(c);
-                return false;
-            }
-            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-                if (error.empty()) error = message_of(r.get());
-            } else if (i + 1 == queries) {
-                // An aborted transaction answers COMMIT with ROLLBACK.
-                committed = std::string_view(PQcmdStatus(r.get())) == "COMMIT";
-            }
-            Result end(PQgetResult(c));  // each query's results end with a null
-        }
-        Result sync(PQgetResult(c));
-        if (!committed || !sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
-            if (error.empty()) error = committed ? "the pipeline did not end" : "the transaction was rolled back";
-            return false;
-        }
-        // Committed whatever follows; a connection that cannot leave the
-        // pipeline is not used again.
-        if (PQexitPipelineMode(c) != 1) lease.discard();
-        return true;
+        const std::string bytes = be64(added);
+        const std::string row = be32(shard);
+        const std::string& ms_array = ms.finish();
+        const std::string& peer_array = peers.finish();
+        const std::string& name_array = names.finish();
+        const std::string& body_array = bodies.finish();
+        const char* values[] = {ms_array.data(),   peer_array.data(), name_array.data(),
+                                body_array.data(), bytes.data(),      row.data()};
+        const int lengths[] = {static_cast<int>(ms_array.size()),   static_cast<int>(peer_array.size()),
+                               static_cast<int>(name_array.size()), static_cast<int>(body_array.size()), 8, 4};
+        const int formats[] = {1, 1, 1, 1, 1, 1};
+        Result r(PQexecPrepared(c, "qyx_insert", 6, values, lengths, formats, 0));
+        if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return true;
+        error = r ? message_of(r.get()) : message_of(c);
+        return false;
     }
 
     const Endpoint endpoint_;

@@ -356,6 +356,44 @@ TEST(PgStore, RefusesPostsWhileTheServerIsDownAndTakesThemAgainAfter) {
     EXPECT_EQ(said.find(server.password()), std::string::npos) << said;
 }
 
+TEST(PgStore, AFailedCommitFailsEveryPostInItsBatchAndStoresNoneOfThem) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    std::string error;
+    auto store = open_pg_store(server.uri(db), {}, error);
+    ASSERT_TRUE(store) << error;
+    // The database refuses one body; whatever shares its transaction goes too.
+    ASSERT_TRUE(server.exec(db, "ALTER TABLE feedback_message ADD CHECK (body <> 'poison'::bytea)", error)) << error;
+    constexpr int kThreads = 16;
+    std::vector<AddResult> results(kThreads * 10);
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, round, t] {
+                const std::string body = t == 0 ? "poison" : "r" + std::to_string(round) + "t" + std::to_string(t);
+                results[round * kThreads + t] = store->add({round, "\xFF not UTF-8", "n", body});
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    std::map<std::string, int> in_db;
+    for (const StoredMessage& m : read_all(*store)) ++in_db[m.body];
+    int failed_beside_poison = 0;
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_EQ(results[round * kThreads], AddResult::Failed);
+        for (int t = 1; t < kThreads; ++t) {
+            const std::string body = "r" + std::to_string(round) + "t" + std::to_string(t);
+            const AddResult r = results[round * kThreads + t];
+            EXPECT_EQ(in_db[body], r == AddResult::Stored ? 1 : 0) << body;
+            if (r == AddResult::Failed) ++failed_beside_poison;
+        }
+    }
+    EXPECT_EQ(in_db.count("poison"), 0u);
+    std::printf("%d good posts failed with the poison in their batch\n", failed_beside_poison);
+}
+
 TEST(PgStore, ErrorTextsNeverHoldThePassword) {
     PgServer& server = shared_pg_server();
     QYX_REQUIRE_PG(server);
