@@ -34,17 +34,17 @@ constexpr int kSchemaVersion = 1;
 
 // Each entry brings the schema from version i to version i + 1. Names and
 // bodies are bytea: GBK bytes come back as sent, whatever the database's
-// encoding, and no byte can make the server refuse a batch. The stored size is kept in a few counter rows, updated in each
-// batch's own transaction, so every instance sharing the database sees the
-// same total; a batch adds to one row only, so two batches rarely wait on
-// each other's lock.
+// encoding, and no byte can make the server refuse a batch. The stored size
+// is kept in kUsageShards counter rows, updated in each batch's own
+// transaction, so every instance sharing the database sees the same total; a
+// batch adds to one row only, so two batches rarely wait on each other's lock.
 constexpr const char* kMigrations[] = {
     "CREATE TABLE feedback_schema (version integer NOT NULL);"
     "INSERT INTO feedback_schema VALUES (0);"
     "CREATE TABLE feedback_message ("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " received_ms bigint NOT NULL,"  // Unix time in milliseconds
-    " peer bytea NOT NULL,"  // as the server was told it: it may come from a proxy's header
+    " peer bytea NOT NULL,"         // as told: it may come from a proxy's header
     " name bytea NOT NULL,"
     " body bytea NOT NULL);"
     "CREATE INDEX feedback_message_newest ON feedback_message (received_ms DESC, id DESC);"
@@ -57,8 +57,10 @@ constexpr int kUsageShards = 16;
 // Any one key: site instances starting together take turns at the schema.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(5170636461320564005)";
 
-constexpr int kWriters = 2;   // one batch commits while the next one gathers
-constexpr int kPoolSize = 4;  // the writers, and readers beside them
+constexpr int kWriters = 2;  // one batch commits while the next one gathers
+// Readers have connections of their own, so that a long read never holds up a
+// post.
+constexpr int kReaders = 2;
 // Larger batches wait for the next transaction; this bounds how long the first
 // post of a batch waits for the last.
 constexpr std::size_t kMaxBatch = 256;
@@ -320,7 +322,7 @@ std::int64_t stored_size(const NewMessage& m) {
 class PgStore final : public MessageStore {
 public:
     PgStore(const std::string& uri, const StoreSettings& settings)
-        : endpoint_(uri), settings_(settings), pool_(endpoint_, kPoolSize) {}
+        : endpoint_(uri), settings_(settings), writing_(endpoint_, kWriters), reading_(endpoint_, kReaders) {}
 
     // Connects, brings the schema up to date and starts the writers.
     bool start(std::string& error) {
@@ -330,7 +332,7 @@ public:
             error = endpoint_.scrub(error);
             return false;
         }
-        pool_.add_idle(std::move(c));
+        writing_.add_idle(std::move(c));
         std::random_device seed;
         const int first_shard = static_cast<int>(seed() % kUsageShards);
         for (int i = 0; i < kWriters; ++i) {
@@ -360,7 +362,7 @@ public:
 
     bool read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row,
               std::string& error) override {
-        Pool::Lease lease = pool_.acquire(error);
+        Pool::Lease lease = reading_.acquire(error);
         if (!lease) return false;
         PGconn* c = lease.get();
         const std::string since = be64(query.since_ms);
@@ -378,14 +380,17 @@ public:
         StoredMessage m;
         while (Result r{PQgetResult(c)}) {
             const ExecStatusType st = PQresultStatus(r.get());
-            if (st == PGRES_SINGLE_TUPLE && ok) {
-                m.id = int64_at(r.get(), 0, 0);
-                m.received_ms = int64_at(r.get(), 0, 1);
-                m.peer = bytes_at(r.get(), 0, 2);
-                m.name = bytes_at(r.get(), 0, 3);
-                m.body = bytes_at(r.get(), 0, 4);
-                row(m);
-            } else if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
+            if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+                // The last result is an empty TUPLES_OK in single-row mode.
+                for (int i = 0; ok && i < PQntuples(r.get()); ++i) {
+                    m.id = int64_at(r.get(), i, 0);
+                    m.received_ms = int64_at(r.get(), i, 1);
+                    m.peer = bytes_at(r.get(), i, 2);
+                    m.name = bytes_at(r.get(), i, 3);
+                    m.body = bytes_at(r.get(), i, 4);
+                    row(m);
+                }
+            } else {
                 if (ok) error = endpoint_.scrub(message_of(r.get()));
                 ok = false;
             }
@@ -443,7 +448,7 @@ private:
     // for the rest Stored or Failed together, as their one transaction went.
     void commit(const std::vector<Ticket*>& batch, int shard) {
         std::string error;
-        Pool::Lease lease = pool_.acquire(error);
+        Pool::Lease lease = writing_.acquire(error);
         if (!lease) return;  // Failed; the pool has said why
         PGconn* c = lease.get();
 
@@ -510,7 +515,8 @@ private:
 
     const Endpoint endpoint_;
     const StoreSettings settings_;
-    Pool pool_;
+    Pool writing_;
+    Pool reading_;
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable done_;
