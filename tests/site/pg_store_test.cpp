@@ -269,9 +269,9 @@ std::string uri_with_password(const PgServer& server, const std::string& db) {
     return "postgresql://postgres:" + server.password() + "@127.0.0.1:" + std::to_string(server.port()) + "/" + db;
 }
 
-TEST(PgStore, RefusesPostsWhileTheServerIsDownAndTakesThemAgainAfter) {
-    PgServer& server = shared_pg_server();
-    QYX_REQUIRE_PG(server);
+// Posts from several threads through one store while the server stops (a
+// clean shutdown, or a crash) and starts again.
+void post_through_an_outage(PgServer& server, bool crash) {
     const std::string db = server.create_database();
     ASSERT_FALSE(db.empty()) << server.why();
     ::testing::internal::CaptureStderr();  // what the store says must not hold the password
@@ -297,8 +297,11 @@ TEST(PgStore, RefusesPostsWhileTheServerIsDownAndTakesThemAgainAfter) {
                 const AddResult r = store->add({i, "127.0.0.1", "n", body});
                 const auto ended = Clock::now();
                 if (r == AddResult::Stored) ++stored;
-                std::lock_guard lock(mutex);
-                outcomes.push_back({body, r, began, ended});
+                {
+                    std::lock_guard lock(mutex);
+                    outcomes.push_back({body, r, began, ended});
+                }
+                if (r != AddResult::Stored) std::this_thread::sleep_for(1ms);  // as a person would
             }
         });
     }
@@ -308,7 +311,7 @@ TEST(PgStore, RefusesPostsWhileTheServerIsDownAndTakesThemAgainAfter) {
         return stored >= n;
     };
     const bool stored_before = wait_for_stored(100);
-    const bool stopped = server.stop();
+    const bool stopped = server.stop(crash);
     const auto down = Clock::now();
     std::this_thread::sleep_for(700ms);
     const auto restarting = Clock::now();
@@ -354,6 +357,18 @@ TEST(PgStore, RefusesPostsWhileTheServerIsDownAndTakesThemAgainAfter) {
     EXPECT_GT(after, 0);
     EXPECT_LE(maybe_stored, 6);  // at most one batch in flight per thread
     EXPECT_EQ(said.find(server.password()), std::string::npos) << said;
+}
+
+TEST(PgStore, RefusesPostsWhileTheServerIsDownAndTakesThemAgainAfter) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    post_through_an_outage(server, false);
+}
+
+TEST(PgStore, KeepsEveryAcknowledgedPostThroughAServerCrash) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    post_through_an_outage(server, true);
 }
 
 TEST(PgStore, AFailedCommitFailsEveryPostInItsBatchAndStoresNoneOfThem) {
