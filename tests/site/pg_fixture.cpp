@@ -28,7 +28,9 @@ namespace {
 
 // The newest /usr/lib/postgresql/N/bin that holds a server; QYX_PG_BINDIR wins.
 std::string find_bin_dir() {
-    if (const char* dir = std::getenv("QYX_PG_BINDIR"); dir && *dir) return dir;
+    if (const char* dir = std::getenv("QYX_PG_BINDIR"); dir && *dir) {
+        return fs::exists(std::string(dir) + "/initdb") ? dir : "";
+    }
     std::string best;
     int best_version = -1;
     std::error_code ec;
@@ -87,7 +89,10 @@ PgServer::PgServer() : bin_dir_(find_bin_dir()), password_(random_password()) {
         why_ = "PostgreSQL server binaries not found under /usr/lib/postgresql";
         return;
     }
-    std::string tmpl = (fs::temp_directory_path() / "qyx-pg-XXXXXX").string();
+    // As root the server runs as postgres, which must reach the folder: /tmp
+    // rather than a TMPDIR that may be root's own.
+    const fs::path base = geteuid() == 0 ? fs::path("/tmp") : fs::temp_directory_path();
+    std::string tmpl = (base / "qyx-pg-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) {
         why_ = std::string("mkdtemp: ") + std::strerror(errno);
         return;
@@ -105,7 +110,6 @@ PgServer::PgServer() : bin_dir_(find_bin_dir()), password_(random_password()) {
             return;
         }
     }
-    port_ = free_port();
     {
         std::ofstream(dir_ + "/pwfile") << password_ << "\n";
         if (geteuid() == 0) {
@@ -121,7 +125,6 @@ PgServer::PgServer() : bin_dir_(find_bin_dir()), password_(random_password()) {
         return;
     fs::remove(dir_ + "/pwfile");
     std::ofstream(dir_ + "/data/postgresql.conf", std::ios::app)
-        << "port = " << port_ << "\n"
         << "unix_socket_directories = '" << dir_ << "'\n"
         << "listen_addresses = '127.0.0.1'\n"
         << "max_connections = 60\n"
@@ -129,7 +132,13 @@ PgServer::PgServer() : bin_dir_(find_bin_dir()), password_(random_password()) {
         << "fsync = on\n"
         << "synchronous_commit = off\n"  // the store must turn it on for its own sessions
         << "log_min_messages = warning\n";
-    ok_ = start();
+    // The free port may be taken by another test program before the server
+    // binds it: then the next one (the last port line counts).
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+        port_ = free_port();
+        std::ofstream(dir_ + "/data/postgresql.conf", std::ios::app) << "port = " << port_ << "\n";
+        ok_ = start();
+    }
 }
 
 PgServer::~PgServer() {
