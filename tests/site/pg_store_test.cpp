@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -534,6 +535,43 @@ TEST(PgStore, BackupIsAConsistentCopyTakenWhilePostsGoOn) {
     }
     // The copy's stored size came along with its rows.
     EXPECT_EQ(copy->add({1, "127.0.0.1", "n", "after restore"}), AddResult::Stored);
+}
+
+TEST(PgStore, BackupKeepsThePasswordOffPgDumpsCommandLine) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    std::string error;
+    auto store = open_pg_store(uri_with_password(server, db), {}, error);
+    ASSERT_TRUE(store) << error;
+    // A pg_dump that writes down what it was given: its arguments (what ps
+    // shows), and the mode and content of the password file they name.
+    const std::string bin = server.folder() + "/fakebin";
+    const std::string seen = server.folder() + "/seen";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/pg_dump") << "#!/bin/sh\n"
+                                    << "printf '%s\\n' \"$@\" > '" << seen << ".argv'\n"
+                                    << "pass=$(printf '%s' \"$*\" | sed -n \"s/.*passfile='\\([^']*\\)'.*/\\1/p\")\n"
+                                    << "stat -c %a \"$pass\" > '" << seen << ".mode'\n"
+                                    << "cat \"$pass\" > '" << seen << ".pass'\n"
+                                    << "for a; do case \"$a\" in --file=*) : > \"${a#--file=}\";; esac; done\n";
+    chmod((bin + "/pg_dump").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    {
+        ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+        ASSERT_TRUE(store->backup(server.folder() + "/b.dump", error)) << error;
+    }
+    auto slurp = [](const std::string& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string argv = slurp(seen + ".argv");
+    EXPECT_NE(argv.find("--dbname="), std::string::npos) << argv;
+    EXPECT_EQ(argv.find(server.password()), std::string::npos) << argv;
+    EXPECT_EQ(slurp(seen + ".mode"), "600\n");
+    EXPECT_NE(slurp(seen + ".pass").find(server.password()), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(server.folder() + "/b.dump"));
 }
 
 TEST(PgStore, FullSyncRefusesAServerWithoutFsync) {
