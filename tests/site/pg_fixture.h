@@ -29,8 +29,10 @@ public:
     // left out, for the test to supply it its own way.
     std::string tcp_uri(const std::string& db) const;
     const std::string& password() const { return password_; }  // random per cluster
-    const std::string& socket_dir() const { return dir_; }
     int port() const { return port_; }
+    // The cluster's folder, which also holds its Unix socket; tests may put
+    // files of their own in it.
+    const std::string& folder() const { return dir_; }
 
     // A new, empty database; its name, or empty with why() set.
     std::string create_database();
@@ -40,7 +42,6 @@ public:
     // Fast shutdown (open sessions are ended), or immediate (a crash).
     bool stop(bool immediate = false);
     bool start();
-    const std::string& folder() const { return dir_; }
 
 private:
     bool run_as_owner(const std::string& program, const std::vector<std::string>& args);
