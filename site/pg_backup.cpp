@@ -1,6 +1,7 @@
 #include "site/pg_backup.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +51,24 @@ struct FileActions {
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// The site blocks its stop signals in every thread and ignores SIGPIPE; the
+// tool starts with neither, so that it can be stopped and dies on a closed pipe.
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
 // One line of a password file that matches every host, port, database and user.
 std::string passfile_line(const std::string& password) {
     std::string line = "*:*:*:*:";
@@ -90,8 +109,9 @@ bool dump_tables(const Endpoint& endpoint, const std::vector<std::string>& table
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa.actions, err_pipe[1], 2);
+    SpawnAttributes sa;
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "pg_dump", &fa.actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, "pg_dump", &fa.actions, &sa.attr, argv.data(), environ);
     close(err_pipe[1]);
     if (rc != 0) {
         close(err_pipe[0]);

@@ -6,6 +6,7 @@
 #if __has_include("site/sqlite_store.h")
 #include <sqlite3.h>
 #endif
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -537,7 +538,7 @@ TEST(PgStore, BackupIsAConsistentCopyTakenWhilePostsGoOn) {
     EXPECT_EQ(copy->add({1, "127.0.0.1", "n", "after restore"}), AddResult::Stored);
 }
 
-TEST(PgStore, BackupKeepsThePasswordOffPgDumpsCommandLine) {
+TEST(PgStore, BackupRunsPgDumpWithoutThePasswordOnItsCommandLine) {
     PgServer& server = shared_pg_server();
     QYX_REQUIRE_PG(server);
     const std::string db = server.create_database();
@@ -546,21 +547,36 @@ TEST(PgStore, BackupKeepsThePasswordOffPgDumpsCommandLine) {
     auto store = open_pg_store(uri_with_password(server, db), {}, error);
     ASSERT_TRUE(store) << error;
     // A pg_dump that writes down what it was given: its arguments (what ps
-    // shows), and the mode and content of the password file they name.
+    // shows), the mode and content of the password file they name, and the
+    // signals it starts with blocked.
     const std::string bin = server.folder() + "/fakebin";
     const std::string seen = server.folder() + "/seen";
     std::filesystem::create_directories(bin);
-    std::ofstream(bin + "/pg_dump") << "#!/bin/sh\n"
-                                    << "printf '%s\\n' \"$@\" > '" << seen << ".argv'\n"
-                                    << "pass=$(printf '%s' \"$*\" | sed -n \"s/.*passfile='\\([^']*\\)'.*/\\1/p\")\n"
-                                    << "stat -c %a \"$pass\" > '" << seen << ".mode'\n"
-                                    << "cat \"$pass\" > '" << seen << ".pass'\n"
-                                    << "for a; do case \"$a\" in --file=*) : > \"${a#--file=}\";; esac; done\n";
+    std::ofstream(bin + "/pg_dump") << R"py(#!/usr/bin/python3
+import os, re, sys
+seen = ")py" << seen << R"py("
+status = open("/proc/self/status").read()
+open(seen + ".blocked", "w").write(re.search(r"SigBlk:\s*(\w+)", status).group(1) + "\n")
+open(seen + ".argv", "w").write("\n".join(sys.argv[1:]) + "\n")
+passfile = re.search(r"passfile='([^']*)'", " ".join(sys.argv)).group(1)
+open(seen + ".mode", "w").write("%o\n" % (os.stat(passfile).st_mode & 0o777))
+open(seen + ".pass", "w").write(open(passfile).read())
+for a in sys.argv:
+    if a.startswith("--file="):
+        open(a[len("--file="):], "w").close()
+)py";
     chmod((bin + "/pg_dump").c_str(), 0755);
     const char* path = std::getenv("PATH");
     {
+        // As in the site, whose threads all block the stop signals.
+        sigset_t stop_signals, old_mask;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
         ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
-        ASSERT_TRUE(store->backup(server.folder() + "/b.dump", error)) << error;
+        const bool backed_up = store->backup(server.folder() + "/b.dump", error);
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        ASSERT_TRUE(backed_up) << error;
     }
     auto slurp = [](const std::string& file) {
         std::ifstream in(file);
@@ -571,6 +587,7 @@ TEST(PgStore, BackupKeepsThePasswordOffPgDumpsCommandLine) {
     EXPECT_EQ(argv.find(server.password()), std::string::npos) << argv;
     EXPECT_EQ(slurp(seen + ".mode"), "600\n");
     EXPECT_NE(slurp(seen + ".pass").find(server.password()), std::string::npos);
+    EXPECT_EQ(slurp(seen + ".blocked"), "0000000000000000\n");
     EXPECT_TRUE(std::filesystem::exists(server.folder() + "/b.dump"));
 }
 
