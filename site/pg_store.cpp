@@ -1,10 +1,8 @@
 #include "site/pg_store.h"
 
 #include <endian.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,22 +10,21 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "site/pg_backup.h"
 #include "site/pg_connection.h"
+#include "site/pg_pool.h"
 
 namespace qyx::site {
 
 namespace {
 
-using namespace std::chrono_literals;
 using pg::Connection;
 using pg::Endpoint;
 using pg::message_of;
+using pg::Pool;
 using pg::Result;
 
 constexpr int kSchemaVersion = 1;
@@ -64,11 +61,6 @@ constexpr int kReaders = 2;
 // Larger batches wait for the next transaction; this bounds how long the first
 // post of a batch waits for the last.
 constexpr std::size_t kMaxBatch = 256;
-// How long a batch or a reader waits for a free connection.
-constexpr auto kPoolWait = 5s;
-// After a failed connect, batches are refused at once for this long instead of
-// each trying again.
-constexpr auto kDownPause = 250ms;
 
 constexpr Oid kInt4 = 23, kInt8 = 20, kBytea = 17;
 constexpr Oid kInt8Array = 1016, kByteaArray = 1001;
@@ -205,116 +197,6 @@ bool prepare_session(PGconn* c, std::string& error) {
     return true;
 }
 
-// An idle connection has nothing to say; one that has something is being
-// closed by its server (a shutdown sends a last message), so it is dropped
-// before a batch is lost on it.
-bool still_open(PGconn* c) {
-    if (PQstatus(c) != CONNECTION_OK || PQtransactionStatus(c) != PQTRANS_IDLE) return false;
-    pollfd p{PQsocket(c), POLLIN, 0};
-    return poll(&p, 1, 0) == 0;
-}
-
-// A few connections, opened when first needed and opened again when lost.
-class Pool {
-public:
-    class Lease {
-    public:
-        Lease() = default;
-        Lease(Pool* pool, Connection c) : pool_(pool), conn_(std::move(c)) {}
-        Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)) {}
-        Lease& operator=(Lease&&) = delete;
-        ~Lease() {
-            if (pool_) pool_->give_back(std::move(conn_));
-        }
-        explicit operator bool() const { return conn_ != nullptr; }
-        PGconn* get() const { return conn_.get(); }
-        void discard() { conn_.reset(); }  // closes; the next lease connects afresh
-
-    private:
-        Pool* pool_ = nullptr;
-        Connection conn_;
-    };
-
-    Pool(const Endpoint& endpoint, int size) : endpoint_(endpoint), size_(size) {}
-
-    void add_idle(Connection c) {
-        std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(c));
-        ++open_;
-    }
-
-    // An empty lease with `error` when no connection could be had in time.
-    Lease acquire(std::string& error) {
-        std::unique_lock lock(mutex_);
-        if (!freed_.wait_for(lock, kPoolWait, [this] { return !idle_.empty() || open_ < size_; })) {
-            error = "every database connection stayed busy";
-            return {};
-        }
-        if (!idle_.empty()) {
-            Connection c = std::move(idle_.back());
-            idle_.pop_back();
-            lock.unlock();
-            if (still_open(c.get())) return Lease(this, std::move(c));
-            c.reset();
-            lock.lock();  // its slot is ours to fill again
-        } else {
-            ++open_;
-        }
-        if (std::chrono::steady_clock::now() < down_until_) {
-            error = down_error_;
-            release_slot();
-            return {};
-        }
-        lock.unlock();
-        std::string why;
-        Connection c = endpoint_.connect(why);
-        if (c && !prepare_session(c.get(), why)) {
-            why = endpoint_.scrub(why);
-            c.reset();
-        }
-        lock.lock();
-        if (!c) {
-            if (!down_) std::fprintf(stderr, "store: %s\n", why.c_str());
-            down_ = true;
-            down_until_ = std::chrono::steady_clock::now() + kDownPause;
-            down_error_ = error = why;
-            release_slot();
-            return {};
-        }
-        if (down_) std::fprintf(stderr, "store: connected to the database again\n");
-        down_ = false;
-        return Lease(this, std::move(c));
-    }
-
-private:
-    void release_slot() {
-        --open_;
-        freed_.notify_one();
-    }
-
-    void give_back(Connection c) {
-        const bool keep = c && PQstatus(c.get()) == CONNECTION_OK && PQtransactionStatus(c.get()) == PQTRANS_IDLE;
-        if (!keep) c.reset();
-        std::lock_guard lock(mutex_);
-        if (keep) {
-            idle_.push_back(std::move(c));
-            freed_.notify_one();
-        } else {
-            release_slot();
-        }
-    }
-
-    const Endpoint& endpoint_;
-    const int size_;
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::vector<Connection> idle_;
-    int open_ = 0;  // idle, leased, or being connected
-    bool down_ = false;
-    std::chrono::steady_clock::time_point down_until_{};
-    std::string down_error_;
-};
-
 std::int64_t stored_size(const NewMessage& m) {
     return static_cast<std::int64_t>(m.peer.size() + m.name.size() + m.body.size());
 }
@@ -322,7 +204,8 @@ std::int64_t stored_size(const NewMessage& m) {
 class PgStore final : public MessageStore {
 public:
     PgStore(const std::string& uri, const StoreSettings& settings)
-        : endpoint_(uri), settings_(settings), writing_(endpoint_, kWriters), reading_(endpoint_, kReaders) {}
+        : endpoint_(uri), settings_(settings), writing_(endpoint_, kWriters, prepare_session),
+          reading_(endpoint_, kReaders, prepare_session) {}
 
     // Connects, brings the schema up to date and starts the writers.
     bool start(std::string& error) {
