@@ -208,6 +208,8 @@ TEST(PgStore, ErrorTextsNeverHoldThePassword) {
         error.clear();
         EXPECT_FALSE(pg::dump_tables(pg::Endpoint(uri), {"feedback_message"}, server.folder() + "/x.dump", error));
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
+        // What the site may print when it names its database.
+        EXPECT_EQ(pg::Endpoint(uri).scrub(uri).find("Pa55"), std::string::npos) << pg::Endpoint(uri).scrub(uri);
     }
 }
 
