@@ -1,0 +1,388 @@
+// What only the PostgreSQL store meets: a server that goes away and comes
+// back, several instances' worth of concurrency on one batch, credentials from
+// several places, backups by the server's own tools.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "pg_fixture.h"
+#include "site/message_store.h"
+#include "site/pg_backup.h"
+#include "site/pg_store.h"
+
+namespace qyx::site {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PgServer;
+using testing::shared_pg_server;
+using Clock = std::chrono::steady_clock;
+
+std::vector<StoredMessage> read_all(MessageStore& store) {
+    std::vector<StoredMessage> rows;
+    std::string error;
+    EXPECT_TRUE(store.read({}, [&rows](const StoredMessage& m) { rows.push_back(m); }, error)) << error;
+    return rows;
+}
+
+// The URI over TCP with the password in it.
+std::string uri_with_password(const PgServer& server, const std::string& db) {
+    return "postgresql://postgres:" + server.password() + "@127.0.0.1:" + std::to_string(server.port()) + "/" + db;
+}
+
+// Posts from several threads through one store while the server stops (a
+// clean shutdown, or a crash) and starts again.
+void post_through_an_outage(PgServer& server, bool crash) {
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    ::testing::internal::CaptureStderr();  // what the store says must not hold the password
+    std::string error;
+    auto store = open_pg_store(uri_with_password(server, db), {}, error);
+    ASSERT_TRUE(store) << error;
+
+    struct Outcome {
+        std::string body;
+        AddResult result;
+        Clock::time_point began, ended;
+    };
+    std::mutex mutex;
+    std::vector<Outcome> outcomes;
+    std::atomic<bool> finish{false};
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !finish; ++i) {
+                const std::string body = "t" + std::to_string(t) + "n" + std::to_string(i);
+                const auto began = Clock::now();
+                const AddResult r = store->add({i, "127.0.0.1", "n", body});
+                const auto ended = Clock::now();
+                if (r == AddResult::Stored) ++stored;
+                {
+                    std::lock_guard lock(mutex);
+                    outcomes.push_back({body, r, began, ended});
+                }
+                if (r != AddResult::Stored) std::this_thread::sleep_for(1ms);  // as a person would
+            }
+        });
+    }
+    auto wait_for_stored = [&](int n) {
+        const auto deadline = Clock::now() + 30s;
+        while (stored < n && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return stored >= n;
+    };
+    const bool stored_before = wait_for_stored(100);
+    const bool stopped = server.stop(crash);
+    const auto down = Clock::now();
+    std::this_thread::sleep_for(700ms);
+    const auto restarting = Clock::now();
+    const bool started = server.start();
+    const auto up = Clock::now();
+    const bool stored_after = started && wait_for_stored(stored + 100);
+    std::this_thread::sleep_until(up + 1500ms);  // and a while past the first reconnect
+    finish = true;
+    for (std::thread& t : threads) t.join();
+    store.reset();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stored_before && stopped && started && stored_after) << server.why();
+
+    std::map<std::string, int> in_db;
+    {
+        auto reader = open_pg_store(server.uri(db), {}, error);
+        ASSERT_TRUE(reader) << error;
+        for (const StoredMessage& m : read_all(*reader)) ++in_db[m.body];
+    }
+    int during = 0, after = 0, maybe_stored = 0;
+    for (const Outcome& o : outcomes) {
+        const int copies = in_db.count(o.body) ? in_db[o.body] : 0;
+        EXPECT_LE(copies, 1) << o.body << " stored twice";
+        if (o.result == AddResult::Stored) {
+            EXPECT_EQ(copies, 1) << o.body << " acknowledged, then lost";
+        }
+        // A post that lost its connection after the COMMIT went out may have
+        // been stored and still be answered Failed: never the other way round.
+        if (o.result == AddResult::Failed && copies == 1) ++maybe_stored;
+        if (o.began > down && o.ended < restarting) {
+            ++during;
+            EXPECT_EQ(o.result, AddResult::Failed) << o.body << " answered while the server was down";
+            EXPECT_LT(o.ended - o.began, 5s) << "a refusal must not wait long";
+        }
+        if (o.began > up + 1s) {
+            ++after;
+            EXPECT_EQ(o.result, AddResult::Stored) << o.body << " refused after the server came back";
+        }
+    }
+    EXPECT_GT(during, 0) << "no post was tried during the outage";
+    std::printf("%zu posts: %d during the outage, %d a second after it, %d Failed yet stored\n", outcomes.size(),
+                during, after, maybe_stored);
+    EXPECT_GT(after, 0);
+    EXPECT_LE(maybe_stored, 6);  // at most one batch in flight per thread
+    EXPECT_EQ(said.find(server.password()), std::string::npos) << said;
+}
+
+TEST(PgStore, RefusesPostsWhileTheServerIsDownAndTakesThemAgainAfter) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    post_through_an_outage(server, false);
+}
+
+TEST(PgStore, KeepsEveryAcknowledgedPostThroughAServerCrash) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    post_through_an_outage(server, true);
+}
+
+TEST(PgStore, AFailedCommitFailsEveryPostInItsBatchAndStoresNoneOfThem) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    std::string error;
+    auto store = open_pg_store(server.uri(db), {}, error);
+    ASSERT_TRUE(store) << error;
+    // The database refuses one body; whatever shares its transaction goes too.
+    ASSERT_TRUE(server.exec(db, "ALTER TABLE feedback_message ADD CHECK (body <> 'poison'::bytea)", error)) << error;
+    constexpr int kThreads = 16;
+    std::vector<AddResult> results(kThreads * 10);
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, round, t] {
+                const std::string body = t == 0 ? "poison" : "r" + std::to_string(round) + "t" + std::to_string(t);
+                results[round * kThreads + t] = store->add({round, "\xFF not UTF-8", "n", body});
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    std::map<std::string, int> in_db;
+    for (const StoredMessage& m : read_all(*store)) ++in_db[m.body];
+    int failed_beside_poison = 0;
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_EQ(results[round * kThreads], AddResult::Failed);
+        for (int t = 1; t < kThreads; ++t) {
+            const std::string body = "r" + std::to_string(round) + "t" + std::to_string(t);
+            const AddResult r = results[round * kThreads + t];
+            EXPECT_EQ(in_db[body], r == AddResult::Stored ? 1 : 0) << body;
+            if (r == AddResult::Failed) ++failed_beside_poison;
+        }
+    }
+    EXPECT_EQ(in_db.count("poison"), 0u);
+    std::printf("%d good posts failed with the poison in their batch\n", failed_beside_poison);
+}
+
+TEST(PgStore, ErrorTextsNeverHoldThePassword) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string pw = "Hunter2-Pa55";
+    const std::string dead = "127.0.0.1:" + std::to_string(server.port() == 1 ? 2 : 1);  // nothing listens
+    const std::string live = "127.0.0.1:" + std::to_string(server.port());
+    const std::string uris[] = {
+        "postgresql://someone:" + pw + "@" + dead + "/db",
+        "postgres://someone:" + pw + "@" + dead + "/db?connect_timeout=2",
+        "postgresql://someone:Hunter2%2DPa55@" + dead + "/db",
+        "postgresql://" + dead + "/db?user=someone&password=" + pw,
+        "host=127.0.0.1 port=1 user=someone password='" + pw + "'",
+        "postgresql://someone:" + pw + "@" + dead + "/db?sslmode=" + pw,  // a value libpq quotes back
+        "postgresql://someone:" + pw + "@[::1/db",                          // a URI libpq cannot read
+        "postgresql://postgres:" + pw + "@" + live + "/postgres",           // the wrong password
+    };
+    for (const std::string& uri : uris) {
+        std::string error;
+        EXPECT_FALSE(open_pg_store(uri, {}, error)) << uri;
+        EXPECT_FALSE(error.empty()) << uri;
+        EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
+        error.clear();
+        EXPECT_FALSE(pg::dump_tables(pg::Endpoint(uri), {"feedback_message"}, server.folder() + "/x.dump", error));
+        EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
+        // What the site may print when it names its database.
+        EXPECT_EQ(pg::Endpoint(uri).scrub(uri).find("Pa55"), std::string::npos) << pg::Endpoint(uri).scrub(uri);
+    }
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(PgStore, TakesThePasswordFromTheUriAPassFileOrAServiceFile) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    const std::string passfile = server.folder() + "/pgpass";
+    const std::string servicefile = server.folder() + "/pg_service.conf";
+    std::ofstream(passfile) << "127.0.0.1:" << server.port() << ":*:postgres:" << server.password() << "\n";
+    chmod(passfile.c_str(), 0600);  // libpq ignores a password file others can read
+    std::ofstream(servicefile) << "[feedback]\nhost=127.0.0.1\nport=" << server.port() << "\ndbname=" << db
+                               << "\nuser=postgres\npassword=" << server.password() << "\n";
+
+    struct Case {
+        const char* what;
+        std::string uri;
+        const char* env;
+        std::string env_value;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"in the URI", uri_with_password(server, db), "PGPASSFILE", "/nonexistent", true},
+        {"from PGPASSFILE", server.tcp_uri(db), "PGPASSFILE", passfile, true},
+        {"from a service file", "postgresql:///?service=feedback", "PGSERVICEFILE", servicefile, true},
+        {"nowhere", server.tcp_uri(db), "PGPASSFILE", "/nonexistent", false},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env(c.env, c.env_value);
+        std::string error;
+        auto store = open_pg_store(c.uri, {}, error);
+        EXPECT_EQ(store != nullptr, c.opens) << c.what << ": " << error;
+        if (store) {
+            EXPECT_EQ(store->add({1, "127.0.0.1", "n", c.what}), AddResult::Stored) << c.what;
+        }
+    }
+}
+
+TEST(PgStore, BackupIsAConsistentCopyTakenWhilePostsGoOn) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    const std::string restored = server.create_database();
+    ASSERT_FALSE(db.empty() || restored.empty()) << server.why();
+    std::string error;
+    // Over TCP with the password in the URI: pg_dump gets it from a private file.
+    auto store = open_pg_store(uri_with_password(server, db), {}, error);
+    ASSERT_TRUE(store) << error;
+    std::atomic<bool> finish{false};
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !finish; ++i) {
+                if (store->add({i, "127.0.0.1", "\xBA\xC3", "t" + std::to_string(t) + "n" + std::to_string(i)}) ==
+                    AddResult::Stored)
+                    ++stored;
+            }
+        });
+    }
+    while (stored < 200) std::this_thread::sleep_for(5ms);
+    const int stored_before = stored;
+    const std::string dump = server.folder() + "/feedback.dump";
+    const bool backed_up = store->backup(dump, error);
+    finish = true;
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(backed_up) << error;
+    EXPECT_FALSE(std::filesystem::exists(dump + ".part"));
+
+    const std::string restore = "pg_restore --no-owner -d '" + server.uri(restored) + "' '" + dump + "' 2>&1";
+    ASSERT_EQ(std::system(restore.c_str()), 0) << restore;
+    auto copy = open_pg_store(server.uri(restored), {}, error);
+    ASSERT_TRUE(copy) << error;
+    const auto copied = read_all(*copy);
+    EXPECT_GE(copied.size(), static_cast<std::size_t>(stored_before));
+    std::map<std::string, int> original;
+    for (const StoredMessage& m : read_all(*store)) ++original[m.body];
+    for (const StoredMessage& m : copied) {
+        EXPECT_EQ(original[m.body], 1) << m.body;
+        EXPECT_EQ(m.name, "\xBA\xC3");
+    }
+    // The copy's stored size came along with its rows.
+    EXPECT_EQ(copy->add({1, "127.0.0.1", "n", "after restore"}), AddResult::Stored);
+}
+
+TEST(PgStore, BackupRunsPgDumpWithoutThePasswordOnItsCommandLine) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    std::string error;
+    auto store = open_pg_store(uri_with_password(server, db), {}, error);
+    ASSERT_TRUE(store) << error;
+    // A pg_dump that writes down what it was given: its arguments (what ps
+    // shows), the mode and content of the password file they name, and the
+    // signals it starts with blocked.
+    const std::string bin = server.folder() + "/fakebin";
+    const std::string seen = server.folder() + "/seen";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/pg_dump") << R"py(#!/usr/bin/python3
+import os, re, sys
+seen = ")py" << seen << R"py("
+status = open("/proc/self/status").read()
+open(seen + ".blocked", "w").write(re.search(r"SigBlk:\s*(\w+)", status).group(1) + "\n")
+open(seen + ".argv", "w").write("\n".join(sys.argv[1:]) + "\n")
+passfile = re.search(r"passfile='([^']*)'", " ".join(sys.argv)).group(1)
+open(seen + ".mode", "w").write("%o\n" % (os.stat(passfile).st_mode & 0o777))
+open(seen + ".pass", "w").write(open(passfile).read())
+for a in sys.argv:
+    if a.startswith("--file="):
+        open(a[len("--file="):], "w").close()
+)py";
+    chmod((bin + "/pg_dump").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    {
+        // As in the site, whose threads all block the stop signals.
+        sigset_t stop_signals, old_mask;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+        ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+        const bool backed_up = store->backup(server.folder() + "/b.dump", error);
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        ASSERT_TRUE(backed_up) << error;
+    }
+    auto slurp = [](const std::string& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string argv = slurp(seen + ".argv");
+    EXPECT_NE(argv.find("--dbname="), std::string::npos) << argv;
+    EXPECT_EQ(argv.find(server.password()), std::string::npos) << argv;
+    EXPECT_EQ(slurp(seen + ".mode"), "600\n");
+    EXPECT_NE(slurp(seen + ".pass").find(server.password()), std::string::npos);
+    EXPECT_EQ(slurp(seen + ".blocked"), "0000000000000000\n");
+    EXPECT_TRUE(std::filesystem::exists(server.folder() + "/b.dump"));
+}
+
+TEST(PgStore, FullSyncRefusesAServerWithoutFsync) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    std::string error;
+    ASSERT_TRUE(server.exec("postgres", "ALTER SYSTEM SET fsync = off", error)) << error;
+    ASSERT_TRUE(server.exec("postgres", "SELECT pg_reload_conf()", error)) << error;
+    std::this_thread::sleep_for(200ms);  // the reload reaches new sessions
+    auto full = open_pg_store(server.uri(db), {SyncMode::Full, 0}, error);
+    const std::string full_error = error;
+    auto normal = open_pg_store(server.uri(db), {SyncMode::Normal, 0}, error);
+    server.exec("postgres", "ALTER SYSTEM RESET fsync", error);
+    server.exec("postgres", "SELECT pg_reload_conf()", error);
+    EXPECT_FALSE(full);
+    EXPECT_NE(full_error.find("fsync"), std::string::npos) << full_error;
+    EXPECT_TRUE(normal) << error;
+}
+
+}  // namespace
+}  // namespace qyx::site
