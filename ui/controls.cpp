@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "ui/control_names.h"
 #include "ui/services.h"
 
 namespace qyx {
@@ -40,6 +41,27 @@ void TextLabel::paintEvent(QPaintEvent*) {
     const int flags = wraps_ ? (Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
                              : (Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine);
     painter.drawText(rect(), flags, text_);
+}
+
+TextLabel* add_label(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
+                     const QColor& color) {
+    auto* label = new TextLabel(parent);
+    label->setObjectName(name);
+    label->setGeometry(geometry);
+    label->setText(text);
+    label->setColors(color, QColor(255, 255, 255));
+    return label;
+}
+
+ReadOnlyBox::ReadOnlyBox(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+}
+
+void ReadOnlyBox::setText(const QString& text) {
+    text_ = text;
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    setPlainText(shown);
 }
 
 ShapePanel::ShapePanel(QWidget* parent, const QColor& fill, const QColor& outline)
@@ -117,7 +139,7 @@ std::unique_ptr<QWidget> make_window(Qt::WindowFlags flags, const QString& title
     window->setAutoFillBackground(true);
 
     *panel = new ShapePanel(window.get(), QColor(255, 255, 255), QColor(192, 192, 192));
-    (*panel)->setObjectName(QStringLiteral("外形框1"));
+    (*panel)->setObjectName(kPanelName);
     (*panel)->setGeometry(panel_geometry);
     return window;
 }

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -35,6 +36,23 @@ private:
     QColor text_color_{0, 0, 0};
     QColor background_{255, 255, 255};
     bool wraps_ = false;
+};
+
+// Makes a TextLabel named name at geometry with its text, drawn in color on white.
+TextLabel* add_label(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
+                     const QColor& color);
+
+// A multi-line text box that cannot be typed into. It gives back exactly the
+// text it was given: the document it shows reads LF, CR and CR LF alike as a
+// line break and would hand back CR LF for each.
+class ReadOnlyBox : public QPlainTextEdit {
+public:
+    explicit ReadOnlyBox(QWidget* parent);
+    QString text() const { return text_; }
+    void setText(const QString& text);
+
+private:
+    QString text_;
 };
 
 // A drawn rectangle that holds other controls: filled, with a one-pixel

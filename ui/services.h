@@ -24,7 +24,9 @@ struct WindowDefinition {
     std::function<void(QWidget* window)> created;
 };
 
-// A label's caption or a text box's content (line breaks as CR LF); absent when empty.
+// A label's caption or a text box's content; absent when empty. A read-only
+// box gives back exactly what was set; a box the user types into gives its
+// line breaks as CR LF.
 Text get_control_text(QWidget* window, const QString& control);
 void set_control_text(QWidget* window, const QString& control, const Text& text);
 

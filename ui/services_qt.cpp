@@ -119,10 +119,13 @@ Text get_control_text(QWidget* window, const QString& control) {
     QString text;
     if (auto* label = dynamic_cast<TextLabel*>(widget)) {
         text = label->text();
+    } else if (auto* view = dynamic_cast<ReadOnlyBox*>(widget)) {
+        text = view->text();
     } else if (auto* line = qobject_cast<QLineEdit*>(widget)) {
         text = line->text();
     } else if (auto* box = qobject_cast<QPlainTextEdit*>(widget)) {
-        // A multi-line box gives its line breaks as CR LF, as form posts carry them.
+        // A multi-line box the user types into gives its line breaks as CR LF,
+        // as form posts carry them.
         text = box->toPlainText();
         text.replace(u'\n', QStringLiteral("\r\n"));
     }
@@ -134,6 +137,8 @@ void set_control_text(QWidget* window, const QString& control, const Text& text)
     QString string = to_qstring(text);
     if (auto* label = dynamic_cast<TextLabel*>(widget)) {
         label->setText(string);
+    } else if (auto* view = dynamic_cast<ReadOnlyBox*>(widget)) {
+        view->setText(string);
     } else if (auto* line = qobject_cast<QLineEdit*>(widget)) {
         line->setText(string);
     } else if (auto* box = qobject_cast<QPlainTextEdit*>(widget)) {
