@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QWindow>
 
 #include "core/site.h"
 #include "fixtures.h"
@@ -386,6 +387,10 @@ private slots:
                 QVERIFY(!window->isEnabled());
                 QCOMPARE(feedback->windowType(), Qt::Dialog);
                 QVERIFY(!feedback->parentWidget());  // centred on the screen, not on the main window
+                // Modal and transient for the main window, so window managers keep the two together.
+                QCOMPARE(feedback->windowModality(), Qt::ApplicationModal);
+                QVERIFY(feedback->windowHandle() && window->windowHandle());
+                QCOMPARE(feedback->windowHandle()->transientParent(), window->windowHandle());
                 const QRect screen = feedback->screen()->geometry();
                 QCOMPARE(feedback->pos(), QPoint((screen.width() - 374) / 2, (screen.height() - 345) / 2));
                 // The main window takes no input meanwhile.
