@@ -78,9 +78,14 @@ void ShapePanel::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-PictureBox::PictureBox(QWidget* parent, const QPixmap& picture) : QWidget(parent), picture_(picture) {
+PictureBox::PictureBox(QWidget* parent, const QString& file)
+    : QWidget(parent), picture_(file), size_(picture_.availableSizes().value(0)) {
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+QPixmap PictureBox::picture(qreal device_pixel_ratio) const {
+    return picture_.pixmap(size_, device_pixel_ratio);
 }
 
 void PictureBox::paintEvent(QPaintEvent*) {
@@ -91,7 +96,7 @@ void PictureBox::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
     const QRect client = clientRect();
     painter.setClipRect(client);
-    painter.drawPixmap(client.topLeft(), picture_);
+    painter.drawPixmap(client.topLeft(), picture(devicePixelRatioF()));
 }
 
 namespace {

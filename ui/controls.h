@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QColor>
+#include <QIcon>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QRect>
@@ -70,20 +71,24 @@ private:
 };
 
 // A picture box with a one-pixel single-line border; the picture sits at its
-// natural size at the top-left of the client area, cut at its edges.
+// natural size at the top-left of the client area, cut at its edges. On a
+// scaled screen it is drawn from the FILE@2x variant where there is one.
 class PictureBox : public QWidget {
 public:
-    PictureBox(QWidget* parent, const QPixmap& picture);
+    PictureBox(QWidget* parent, const QString& file);
     // Children are placed relative to the client area, inside the border.
     static constexpr int kBorder = 1;
     QRect clientRect() const { return rect().adjusted(kBorder, kBorder, -kBorder, -kBorder); }
-    const QPixmap& picture() const { return picture_; }
+    // The picture as drawn at the given device pixel ratio.
+    QPixmap picture(qreal device_pixel_ratio = 1.0) const;
+    QSize pictureSize() const { return size_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QPixmap picture_;
+    QIcon picture_;  // QIcon finds and chooses the @2x file
+    QSize size_;
 };
 
 // A fixed-size top-level window on the windows' grey, holding one white panel

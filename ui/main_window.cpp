@@ -70,7 +70,7 @@ QWidget* build(Program& program) {
     window->setWindowIcon(program_icon());
 
     // Made from the bottom of the stacking order up: a later child lies above.
-    auto* card = new PictureBox(panel, QPixmap(QStringLiteral(":/card.bmp")));
+    auto* card = new PictureBox(panel, QStringLiteral(":/card.bmp"));
     card->setObjectName(kCard);
     card->setGeometry(24, 48, 272, 168);
 
@@ -141,9 +141,10 @@ QWidget* build(Program& program) {
 
 QIcon program_icon() {
     QIcon icon;
-    icon.addFile(QStringLiteral(":/icon-16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/icon-32.png"), QSize(32, 32));
-    icon.addFile(QStringLiteral(":/icon-48.png"), QSize(48, 48));
+    // Sizes are read from the files; Qt adds each FILE@2x beside its FILE on a scaled screen.
+    icon.addFile(QStringLiteral(":/icon-16.png"));
+    icon.addFile(QStringLiteral(":/icon-32.png"));
+    icon.addFile(QStringLiteral(":/icon-48.png"));
     return icon;
 }
 

@@ -211,6 +211,7 @@ private slots:
 
         auto* card = dynamic_cast<PictureBox*>(control(window, main_controls::kCard));
         QCOMPARE(card->picture().size(), QSize(278, 162));
+        QCOMPARE(card->picture().toImage(), QImage(QStringLiteral(":/card.bmp")));
         QCOMPARE(card->clientRect(), QRect(1, 1, 270, 166));
         // The bitmap is cut at the client area: a white strip shows below it, the border is drawn.
         const QImage drawn = card->grab().toImage();
