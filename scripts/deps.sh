@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libxcb1-dev
   libcurl4-openssl-dev curl
   libcpp-httplib-dev libsqlite3-dev sqlite3
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool xclip x11-utils imagemagick xdg-utils
+  icewm weston qt6-wayland wl-clipboard
   fonts-arphic-gbsn00lp fonts-noto-cjk
   python3 procps
 )
