@@ -91,32 +91,16 @@ class X:
 
 
 def start_display(env, procs):
-    for n in range(70, 140):
-        if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            continue
-        p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True, preexec_fn=_die_with_parent)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and p.poll() is None and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            time.sleep(0.05)
-        if p.poll() is None and os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            procs.append(p)
-            env["DISPLAY"] = f":{n}"
-            break
-        stop(p)
-    else:
-        raise SystemExit("no free X display between :70 and :139")
-    procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL,
-                                  start_new_session=True, preexec_fn=_die_with_parent))
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True)
-        if b"window id" in r.stdout:
-            return
-        time.sleep(0.1)
-    raise SystemExit("openbox did not start")
+    """A private X session with openbox from scripts/xsession.sh; sets DISPLAY in env."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "xsession.sh")
+    p = subprocess.Popen([script, "--wm", "openbox"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         start_new_session=True, preexec_fn=_die_with_parent)
+    procs.append(p)
+    ready, _, _ = select.select([p.stdout], [], [], 20)
+    line = p.stdout.readline().decode().strip() if ready else ""
+    if not line.startswith("DISPLAY="):
+        raise SystemExit(f"the X session did not start (xsession.sh said {line!r})")
+    env["DISPLAY"] = line.split("=", 1)[1]
 
 
 def stop(p, timeout=5):
