@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
+#include <QWindow>
 
 #include "core/fatal.h"
 #include "fixtures.h"
@@ -209,8 +210,10 @@ private slots:
         QTimer::singleShot(0, this, [&] {
             QWidget* modal = open_window(modal_definition);
             if (!modal) return;
+            // Transient for the window loaded last, modal for the toolkit too.
             inside = !enabled->isEnabled() && !disabled->isEnabled() && modal->isEnabled() &&
-                     modal->windowType() == Qt::Dialog;
+                     modal->windowType() == Qt::Dialog && modal->windowModality() == Qt::ApplicationModal &&
+                     modal->windowHandle()->transientParent() == disabled->windowHandle();
             enabled->close();  // a disabled window does not close
             modal->close();
         });
