@@ -20,6 +20,9 @@ Cases:
                xdotool drives): shown, slots filled, a slot copied (read with wl-paste), and the
                feedback window stays above the main window; skipped (exit 77) without weston, the
                plugin or wl-clipboard
+  wayland-headless
+               the same under weston's headless back end, as far as it goes without input devices:
+               shown, slots filled (read with weston-screenshooter)
 
 Every wait is bounded; everything started here is stopped on the way out.
 """
@@ -779,9 +782,8 @@ class Skip(Exception):
 
 def find_panel(s, shot, width, height):
     """Top-left of a panel (a width x height outline of (192,192,192)) in a screenshot, or None."""
-    r = s.run(["convert", shot, "-depth", "8", "rgb:-"], timeout=20)
-    sw, _sh = s.screen_size()
-    data = r.stdout
+    sw = int(s.run(["identify", "-format", "%w", shot]).stdout)
+    data = s.run(["convert", shot, "-depth", "8", "rgb:-"], timeout=20).stdout
     edge = bytes((192, 192, 192)) * width
     start = 0
     while True:
@@ -797,42 +799,67 @@ def find_panel(s, shot, width, height):
             return x, y
 
 
-def case_wayland(s):
+def case_wayland(s, headless=False):
     missing = [tool for tool in ("weston", "wl-paste") if not shutil.which(tool)]
     if missing or not qt_wayland_plugin():
         raise Skip(f"needs weston, wl-clipboard and Qt's Wayland plugin (qt6-wayland); missing: "
                    f"{', '.join(missing) or 'the Qt plugin'}")
     items = serve_impressions(s)
-    # Weston's headless back end has no input devices, so nothing could be pressed there; nested in
-    # the X session its output is an X window that takes xdotool's input, and the screen can be read.
     runtime = s.env["XDG_RUNTIME_DIR"]
     socket_name = "wayland-qyx-e2e"
-    s.spawn("weston", ["weston", "--backend=x11-backend.so", "--use-pixman", "--no-config", "--idle-time=0",
-                       "--width=1024", "--height=768", f"--socket={socket_name}"])
+    weston = ["weston", "--use-pixman", "--no-config", "--idle-time=0", "--width=1024", "--height=768",
+              f"--socket={socket_name}"]
+    if headless:
+        # No input devices there, so nothing can be pressed; --debug lets weston-screenshooter read
+        # the screen.
+        s.spawn("weston", weston + ["--backend=headless-backend.so", "--debug"],
+                env={k: v for k, v in s.env.items() if k != "DISPLAY"})
+    else:
+        # Nested in the X session its output is an X window that takes xdotool's input.
+        s.spawn("weston", weston + ["--backend=x11-backend.so"])
     s.wait_for(lambda: os.path.exists(os.path.join(runtime, socket_name)), 15, "weston did not start")
     time.sleep(1.0)  # its shell and background
-    # Weston's output window lies at 0,0 of a larger X screen; it follows the X pointer only once
-    # the pointer has entered it.
-    s.run(["xdotool", "mousemove", "1200", "1000"])
-    time.sleep(0.3)
-    s.run(["xdotool", "mousemove", "600", "400"])
-    time.sleep(0.3)
     wl_env = {k: v for k, v in s.env.items() if k != "DISPLAY"}
     wl_env.update(WAYLAND_DISPLAY=socket_name, QT_QPA_PLATFORM="wayland")
+    if not headless:
+        # Weston's output window lies at 0,0 of a larger X screen; it follows the X pointer only
+        # once the pointer has entered it.
+        s.run(["xdotool", "mousemove", "1200", "1000"])
+        time.sleep(0.3)
+        s.run(["xdotool", "mousemove", "600", "400"])
+        time.sleep(0.3)
+
+    def screenshot(name):
+        if not headless:
+            return s.screenshot(name)
+        shots = os.path.join(s.tmp, "weston-shots")
+        os.makedirs(shots, exist_ok=True)
+        for old in os.listdir(shots):
+            os.remove(os.path.join(shots, old))
+        subprocess.run(["weston-screenshooter"], env=wl_env, cwd=shots, capture_output=True, timeout=20)
+        taken = sorted(os.listdir(shots))
+        check(taken, "weston-screenshooter saved no picture")
+        s.shots += 1
+        path = os.path.join(s.args.artifacts, f"{s.shots:02d}-{name}.png")
+        shutil.move(os.path.join(shots, taken[-1]), path)
+        return path
 
     prog = s.spawn("qianyuxia", [s.args.program], env=wl_env)
 
     def main_panel():
         check(prog.poll() is None, f"the program ended with {prog.returncode} under Wayland; see qianyuxia.log")
-        return find_panel(s, s.screenshot("wayland-wait"), 528, 344)
+        return find_panel(s, screenshot("wayland-wait"), 528, 344)
     px, py = s.wait_for(main_panel, 30, "the main window's panel never showed under Wayland", interval=1.0)
     origin = (px - PANEL[0], py - PANEL[1])  # the client area, as if X
     log(f"main window panel at {px},{py}")
     time.sleep(0.5)
-    shot = s.screenshot("wayland-started")
+    shot = screenshot("wayland-started")
     for k, y in enumerate(SLOT_Y, 1):
         pixels = s.region_pixels(shot, (px + SLOT_X, py + y, *SLOT_SIZE))
         check(any(p != (255, 255, 255) for p in pixels), f"slot {k} is blank under Wayland")
+    log("ok: shown under Wayland with page 1 in its slots")
+    if headless:
+        return
 
     def wl_clipboard():
         r = subprocess.run(["wl-paste", "--no-newline"], env=wl_env, capture_output=True, timeout=10)
@@ -869,8 +896,8 @@ def main():
     ap.add_argument("--site", required=True)
     ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
     ap.add_argument("--artifacts", required=True)
-    ap.add_argument("--case", choices=("main", "unreachable", "stalled", "modal", "hidpi", "wayland"),
-                    required=True)
+    ap.add_argument("--case", required=True, choices=("main", "unreachable", "stalled", "modal", "hidpi",
+                                                      "wayland", "wayland-headless"))
     ap.add_argument("--wm", default="openbox", help="window manager of the X session (scripts/xsession.sh --wm)")
     args = ap.parse_args()
     host, _, port = args.site_host.rpartition(":")
@@ -885,10 +912,11 @@ def main():
 
     s = Session(args)
     try:
-        s.start_display(wm="none" if args.case == "wayland" else None,
+        s.start_display(wm="none" if args.case.startswith("wayland") else None,
                         screen={"hidpi": "2560x1600x24", "wayland": "1280x1024x24"}.get(args.case, "1024x768x24"))
         {"main": case_main, "unreachable": case_unreachable, "stalled": case_stalled, "modal": case_modal,
-         "hidpi": case_hidpi, "wayland": case_wayland}[args.case](s)
+         "hidpi": case_hidpi, "wayland": case_wayland,
+         "wayland-headless": lambda session: case_wayland(session, headless=True)}[args.case](s)
     except Skip as e:
         log(f"skipped: {e}")
         return 77
