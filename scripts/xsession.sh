@@ -11,8 +11,8 @@
 #       and later stops the script (tests/e2e/desktop_e2e.py does so).
 #
 # Options:
-#   --wm NAME        window manager to start: openbox (default), icewm, fluxbox,
-#                    xfwm4, or none for a bare server
+#   --wm NAME        window manager to start: openbox (default), icewm, or none
+#                    for a bare server
 #   --screen WxHxD   size and depth of the screen (default 1024x768x24)
 #   --logs DIR       keep the server's and the window manager's output in
 #                    DIR/xvfb.log and DIR/wm.log (default: thrown away)
@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
     --screen) screen=${2:?--screen needs WxHxD}; shift 2 ;;
     --logs) logs=${2:?--logs needs a folder}; shift 2 ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "xsession.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -43,8 +43,6 @@ say() { printf 'xsession.sh: %s\n' "$*" >&2; }
 case "$wm" in
   openbox) wm_cmd=(openbox --sm-disable) ;;
   icewm) wm_cmd=(icewm) ;;
-  fluxbox) wm_cmd=(fluxbox) ;;
-  xfwm4) wm_cmd=(xfwm4 --compositor=off --sm-client-disable) ;;
   none) wm_cmd=() ;;
   *) say "unknown window manager '$wm'"; exit 2 ;;
 esac
