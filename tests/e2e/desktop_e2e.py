@@ -729,8 +729,8 @@ def case_modal(s):
         check(s.above(fwid, wid), f"after the minimise request to the {name} window the feedback window "
                                   f"is not above the main window (stacking {s.stacking()})")
 
-    # The main window took no input through all this: the hint still shows its start text, which
-    # a pick would have changed; checked below by a pick that does work once the window is closed.
+    # Closing the feedback window gives the main window its input back (that it took none while the
+    # feedback window was open is the main case's check).
     s.run(["xdotool", "windowactivate", "--sync", fwid], check_rc=False)
     s.keys("alt+F4")
     s.wait_for(lambda: s.gone(FEEDBACK_TITLE), 10, "the feedback window did not close")
