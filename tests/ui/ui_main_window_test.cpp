@@ -242,11 +242,18 @@ private slots:
         QCOMPARE(text_of(window, main_controls::kHint), QStringLiteral("提示："));
     }
 
+    void hidden_browser_that_cannot_be_made_fails_the_load_data() {
+        QTest::addColumn<bool>("wired");
+        QTest::newRow("the maker fails") << true;
+        QTest::newRow("no maker wired: no stand-in of the window's own") << false;
+    }
     void hidden_browser_that_cannot_be_made_fails_the_load() {
+        QFETCH(bool, wired);
         fake_ = FakeWeb();
         fake_.browser_fails = true;
         program_ = std::make_unique<Program>();
         program_->web = fake_.access();
+        if (!wired) program_->web.open_hidden_page = nullptr;
         define_windows(*program_);
         QVERIFY(!load_window(program_->main_window, nullptr, false));
         QVERIFY(fake_.fetched.empty());
