@@ -92,23 +92,16 @@ if [ "$headless" = 0 ]; then
   exit "$rc"
 fi
 
-# Headless: a private X server on a free display, a window manager so the
-# window can be closed the way a user closes it, then a screenshot.
-for tool in Xvfb openbox xdotool import; do
+# Headless: a private X session (Xvfb on a free display and openbox, so the
+# window can be closed the way a user closes it), then a screenshot.
+for tool in xdotool import; do
   command -v "$tool" >/dev/null || { say "$tool is missing (scripts/deps.sh installs it)"; exit 1; }
 done
-exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>"$run/xvfb.log")
-xvfb_pid=$!
-pids+=("$xvfb_pid")
-read -r -t 10 display_no <&3 || { say "Xvfb did not start (see $run/xvfb.log)"; exit 1; }
-export DISPLAY=":$display_no"
-say "no display in use: running on Xvfb $DISPLAY"
-openbox --sm-disable >"$run/openbox.log" 2>&1 &
+exec 3< <(exec scripts/xsession.sh --wm openbox --logs "$run/xsession")
 pids+=("$!")
-for _ in $(seq 50); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
+read -r -t 20 session <&3 || { say "the X session did not start (see $run/xsession)"; exit 1; }
+export "$session"
+say "no display in use: running on Xvfb $DISPLAY"
 
 "$program" >"$run/program.log" 2>&1 &
 program_pid=$!

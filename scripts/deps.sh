@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool xclip x11-utils imagemagick xdg-utils
   dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
+  icewm weston qt6-wayland wl-clipboard
   fonts-arphic-gbsn00lp fonts-noto-cjk
   python3 procps
   lintian desktop-file-utils appstream systemd

@@ -7,6 +7,10 @@
   card.bmp     278 x 162, 24-bit uncompressed Windows bitmap of a mock profile card
   icon-64.png, icon-128.png, icon-256.png  RGBA, for the desktop's icon theme and software centres
 
+and, for screens scaled by two, the same pictures drawn at twice the size
+(Qt picks a NAME@2x file beside NAME by itself): icon-16@2x.png, icon-32@2x.png,
+icon-48@2x.png and card@2x.bmp.
+
 Standard library only, no randomness: running it again gives the same bytes,
 so the generated files can be committed next to it.
 
@@ -21,10 +25,13 @@ import zlib
 
 
 class Canvas:
-    """RGBA canvas drawn with supersampling; coordinates are in output pixels."""
+    """RGBA canvas drawn with supersampling; coordinates are in 1x pixels, the
+    output has scale times as many pixels each way."""
 
-    def __init__(self, width, height, ss=4, background=(0, 0, 0, 0)):
+    def __init__(self, width, height, ss=4, background=(0, 0, 0, 0), scale=1):
+        width, height = width * scale, height * scale
         self.w, self.h, self.ss = width, height, ss
+        self.scale = scale
         n = width * ss * height * ss
         r, g, b, a = background
         self.r = [float(r)] * n
@@ -36,13 +43,13 @@ class Canvas:
         """Paints colour (r, g, b[, a]) over every subsample whose centre satisfies inside(x, y)."""
         cr, cg, cb = colour[:3]
         ca = (colour[3] if len(colour) > 3 else 255) / 255.0
-        ss = self.ss
+        ss = self.ss * self.scale  # subsamples per 1x pixel
         x0, y0, x1, y1 = bbox
         sx0 = max(0, int(math.floor(x0 * ss)))
         sy0 = max(0, int(math.floor(y0 * ss)))
-        sx1 = min(self.w * ss, int(math.ceil(x1 * ss)))
-        sy1 = min(self.h * ss, int(math.ceil(y1 * ss)))
-        stride = self.w * ss
+        sx1 = min(self.w * self.ss, int(math.ceil(x1 * ss)))
+        sy1 = min(self.h * self.ss, int(math.ceil(y1 * ss)))
+        stride = self.w * self.ss
         for sy in range(sy0, sy1):
             y = (sy + 0.5) / ss
             row = sy * stride
@@ -201,8 +208,8 @@ def write_bmp24(path, rows):
 
 # The icon: a small red casket with three fortune slips standing out of it ---------
 
-def draw_icon(size):
-    c = Canvas(size, size, ss=8)
+def draw_icon(size, scale=1):
+    c = Canvas(size, size, ss=8, scale=scale)
     u = size / 48.0  # drawn on a 48-unit grid
 
     def slip(cx, top, angle, colour):
@@ -249,8 +256,8 @@ def text_bars(c, x, y, widths, height, colour, gap=3):
     return x
 
 
-def draw_card():
-    c = Canvas(CARD_W, CARD_H, ss=3, background=(255, 255, 255, 255))
+def draw_card(scale=1):
+    c = Canvas(CARD_W, CARD_H, ss=3, background=(255, 255, 255, 255), scale=scale)
 
     # Header strip behind the avatar and name, fading from blue into white.
     for i in range(8):
@@ -315,9 +322,9 @@ def draw_card():
             c.polygon([(ix + 4, 148), (ix + 8, 154), (ix + 12, 148)], (255, 255, 255))
 
     rows = c.pixels()
-    x0, y0, x1, y1 = PREVIEW_CLEAR
-    for y in range(y0, min(y1, CARD_H)):
-        for x in range(x0, min(x1, CARD_W)):
+    x0, y0, x1, y1 = (v * scale for v in PREVIEW_CLEAR)
+    for y in range(y0, min(y1, CARD_H * scale)):
+        for x in range(x0, min(x1, CARD_W * scale)):
             if rows[y][x][:3] != (255, 255, 255):
                 raise SystemExit(f"card: preview area not white at {x},{y}")
     return rows
@@ -341,6 +348,10 @@ def main():
     write_png_rgba(os.path.join(out, "icon-32.png"), draw_icon(32))
     write_png_rgba(os.path.join(out, "icon-48.png"), draw_icon(48))
     write_bmp24(os.path.join(out, "card.bmp"), draw_card())
+    write_png_rgba(os.path.join(out, "icon-16@2x.png"), draw_icon(16, 2))
+    write_png_rgba(os.path.join(out, "icon-32@2x.png"), draw_icon(32, 2))
+    write_png_rgba(os.path.join(out, "icon-48@2x.png"), draw_icon(48, 2))
+    write_bmp24(os.path.join(out, "card@2x.bmp"), draw_card(2))
     write_large_icons(out)
 
 

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPointer>
 
+#include "ui/control_names.h"
 #include "ui/services.h"
 
 namespace qyx {
@@ -50,6 +51,27 @@ void TextLabel::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), flags, text_);
 }
 
+TextLabel* add_label(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
+                     const QColor& color) {
+    auto* label = new TextLabel(parent);
+    label->setObjectName(name);
+    label->setGeometry(geometry);
+    label->setText(text);
+    label->setColors(color, QColor(255, 255, 255));
+    return label;
+}
+
+ReadOnlyBox::ReadOnlyBox(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+}
+
+void ReadOnlyBox::setText(const QString& text) {
+    text_ = text;
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    setPlainText(shown);
+}
+
 ShapePanel::ShapePanel(QWidget* parent, const QColor& fill, const QColor& outline)
     : QWidget(parent), fill_(fill), outline_(outline) {
     setFocusPolicy(Qt::NoFocus);
@@ -64,9 +86,14 @@ void ShapePanel::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-PictureBox::PictureBox(QWidget* parent, const QPixmap& picture) : QWidget(parent), picture_(picture) {
+PictureBox::PictureBox(QWidget* parent, const QString& file)
+    : QWidget(parent), picture_(file), size_(picture_.availableSizes().value(0)) {
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+QPixmap PictureBox::picture(qreal device_pixel_ratio) const {
+    return picture_.pixmap(size_, device_pixel_ratio);
 }
 
 void PictureBox::paintEvent(QPaintEvent*) {
@@ -77,7 +104,7 @@ void PictureBox::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
     const QRect client = clientRect();
     painter.setClipRect(client);
-    painter.drawPixmap(client.topLeft(), picture_);
+    painter.drawPixmap(client.topLeft(), picture(devicePixelRatioF()));
 }
 
 namespace {
@@ -163,7 +190,7 @@ std::unique_ptr<QWidget> make_window(Qt::WindowFlags flags, const QString& title
     window->setAutoFillBackground(true);
 
     *panel = new ShapePanel(window.get(), QColor(255, 255, 255), QColor(192, 192, 192));
-    (*panel)->setObjectName(QStringLiteral("外形框1"));
+    (*panel)->setObjectName(kPanelName);
     (*panel)->setGeometry(panel_geometry);
     return window;
 }

@@ -6,7 +6,9 @@
 #include <memory>
 
 #include <QColor>
+#include <QIcon>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -37,6 +39,23 @@ private:
     bool wraps_ = false;
 };
 
+// Makes a TextLabel named name at geometry with its text, drawn in color on white.
+TextLabel* add_label(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
+                     const QColor& color);
+
+// A multi-line text box that cannot be typed into. It gives back exactly the
+// text it was given: the document it shows reads LF, CR and CR LF alike as a
+// line break and would hand back CR LF for each.
+class ReadOnlyBox : public QPlainTextEdit {
+public:
+    explicit ReadOnlyBox(QWidget* parent);
+    QString text() const { return text_; }
+    void setText(const QString& text);
+
+private:
+    QString text_;
+};
+
 // A drawn rectangle that holds other controls: filled, with a one-pixel
 // outline inside its edge.
 class ShapePanel : public QWidget {
@@ -52,20 +71,24 @@ private:
 };
 
 // A picture box with a one-pixel single-line border; the picture sits at its
-// natural size at the top-left of the client area, cut at its edges.
+// natural size at the top-left of the client area, cut at its edges. On a
+// scaled screen it is drawn from the FILE@2x variant where there is one.
 class PictureBox : public QWidget {
 public:
-    PictureBox(QWidget* parent, const QPixmap& picture);
+    PictureBox(QWidget* parent, const QString& file);
     // Children are placed relative to the client area, inside the border.
     static constexpr int kBorder = 1;
     QRect clientRect() const { return rect().adjusted(kBorder, kBorder, -kBorder, -kBorder); }
-    const QPixmap& picture() const { return picture_; }
+    // The picture as drawn at the given device pixel ratio.
+    QPixmap picture(qreal device_pixel_ratio = 1.0) const;
+    QSize pictureSize() const { return size_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QPixmap picture_;
+    QIcon picture_;  // QIcon finds and chooses the @2x file
+    QSize size_;
 };
 
 // A fixed-size top-level window on the windows' grey, holding one white panel

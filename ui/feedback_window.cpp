@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "ui/control_names.h"
 #include "ui/controls.h"
 #include "ui/gbk.h"
 #include "ui/web.h"
@@ -17,17 +18,9 @@ namespace qyx {
 
 namespace {
 
-const QColor kWhite(255, 255, 255);
+using namespace feedback_controls;
 
-TextLabel* add_label(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
-                     const QColor& color) {
-    auto* label = new TextLabel(parent);
-    label->setObjectName(name);
-    label->setGeometry(geometry);
-    label->setText(text);
-    label->setColors(color, kWhite);
-    return label;
-}
+const QColor kWhite(255, 255, 255);
 
 // Black on white; the selection shows only while the field has the focus.
 void set_field_look(QWidget* field) {
@@ -42,13 +35,12 @@ void set_field_look(QWidget* field) {
 
 void send(const WebAccess& web, QWidget* window_at_click) {
     const QPointer<QWidget> window(window_at_click);
-    const Text name = get_control_text(window, QStringLiteral("编辑框1"));
-    const Text message = get_control_text(window, QStringLiteral("编辑框2"));
+    const Text name = get_control_text(window, kName);
+    const Text message = get_control_text(window, kMessage);
     const bool accepted = web.send_feedback ? web.send_feedback(name, message) : false;
     // Closed while the reply was being read: the late result has nowhere to go.
     if (!window || !window_is_open(window)) return;
-    set_control_text(window, QStringLiteral("标签3"),
-                     to_text(accepted ? QStringLiteral("结果：成功发送反馈") : QStringLiteral("结果：发送失败")));
+    set_control_text(window, kResult, to_text(accepted ? QStringLiteral("结果：成功发送反馈") : QStringLiteral("结果：发送失败")));
 }
 
 QWidget* build(const WebAccess& web) {
@@ -58,19 +50,19 @@ QWidget* build(const WebAccess& web) {
                               QStringLiteral("在线反馈"), QSize(368, 312), QRect(8, 14, 352, 288), &panel);
 
     // Made from the bottom of the stacking order up.
-    add_label(panel, QStringLiteral("标签1"), QRect(16, 18, 80, 24), QStringLiteral("姓名或QQ："), Qt::black);
+    add_label(panel, kNameCaption, QRect(16, 18, 80, 24), QStringLiteral("姓名或QQ："), Qt::black);
 
     auto* name = new QLineEdit(panel);
-    name->setObjectName(QStringLiteral("编辑框1"));
+    name->setObjectName(kName);
     name->setGeometry(80, 20, 248, 20);
     name->setMaxLength(std::numeric_limits<int>::max());  // no limit of its own (Qt's default is 32767)
     name->setAccessibleName(QStringLiteral("姓名或QQ："));  // screen readers name a field by its caption
     set_field_look(name);
 
-    add_label(panel, QStringLiteral("标签2"), QRect(16, 56, 80, 24), QStringLiteral("留言内容："), Qt::black);
+    add_label(panel, kMessageCaption, QRect(16, 56, 80, 24), QStringLiteral("留言内容："), Qt::black);
 
     auto* message = new QPlainTextEdit(panel);
-    message->setObjectName(QStringLiteral("编辑框2"));
+    message->setObjectName(kMessage);
     message->setGeometry(80, 64, 248, 168);
     message->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     message->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -81,15 +73,14 @@ QWidget* build(const WebAccess& web) {
     set_field_look(message);
 
     auto* button = new QPushButton(QStringLiteral("确定发送"), panel);
-    button->setObjectName(QStringLiteral("按钮1"));
+    button->setObjectName(kSend);
     button->setGeometry(208, 245, 112, 29);
     // Not a default button: Enter never presses it, only a click or the space bar.
     button->setAutoDefault(false);
     button->setDefault(false);
     button->setFocusPolicy(Qt::StrongFocus);
 
-    add_label(panel, QStringLiteral("标签3"), QRect(17, 255, 112, 16), QStringLiteral("结果：等待发送"),
-              QColor(96, 96, 96));
+    add_label(panel, kResult, QRect(17, 255, 112, 16), QStringLiteral("结果：等待发送"), QColor(96, 96, 96));
 
     QWidget::setTabOrder(name, message);
     QWidget::setTabOrder(message, button);

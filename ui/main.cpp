@@ -7,6 +7,7 @@
 #include "net/feedback.h"
 #include "net/http.h"
 #include "ui/clipboard_holder.h"
+#include "ui/hidden_browser.h"
 #include "ui/program.h"
 #include "ui/services.h"
 
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     qyx::Program program;
     program.web.fetch = [](const qyx::Text& url) { return qyx::http_request(url); };
     program.web.send_feedback = qyx::send_feedback;
+    program.web.open_hidden_page = [](QObject* parent, const qyx::Text& address) -> QObject* {
+        return new qyx::HiddenBrowser(parent, address);
+    };
 
     const int code = qyx::run_program(program);
     qyx::http_shutdown();

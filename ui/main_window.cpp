@@ -3,14 +3,13 @@
 
 #include <memory>
 
-#include <QPlainTextEdit>
 #include <QPointer>
 
 #include "core/paging.h"
 #include "core/site.h"
 #include "ui/controls.h"
 #include "ui/gbk.h"
-#include "ui/hidden_browser.h"
+#include "ui/control_names.h"
 #include "ui/program.h"
 #include "ui/windows.h"
 
@@ -18,36 +17,27 @@ namespace qyx {
 
 namespace {
 
-const QColor kWhite(255, 255, 255);
+using namespace main_controls;
 
-QString slot_name(int k) {
-    return QStringLiteral("标签") + QString::number(k);
-}
+const QColor kWhite(255, 255, 255);
 
 // The two places paging writes to: the slot labels and the hint label.
 class MainOutputs : public SlotOutputs {
 public:
     explicit MainOutputs(QWidget* window) : window_(window) {}
-    void set_slot_text(std::int32_t slot, const Text& text) override {
-        set_control_text(window_, slot_name(slot), text);
-    }
-    void set_hint_text(const Text& text) override { set_control_text(window_, QStringLiteral("标签9"), text); }
+    void set_slot_text(std::int32_t k, const Text& text) override { set_control_text(window_, slot(k), text); }
+    void set_hint_text(const Text& text) override { set_control_text(window_, kHint, text); }
 
 private:
     QWidget* window_;
 };
 
-TextLabel* add_label(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
-                     const QColor& color, bool link) {
-    auto* label = new TextLabel(parent);
-    label->setObjectName(name);
-    label->setGeometry(geometry);
-    label->setText(text);
-    label->setColors(color, kWhite);
-    if (link) {
-        label->setFont(link_font());
-        label->setCursor(Qt::PointingHandCursor);
-    }
+// A label drawn as a link: the link font and the pointing hand.
+TextLabel* add_link(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
+                    const QColor& color) {
+    TextLabel* label = add_label(parent, name, geometry, text, color);
+    label->setFont(link_font());
+    label->setCursor(Qt::PointingHandCursor);
     return label;
 }
 
@@ -59,18 +49,16 @@ void created(Program& program, QWidget* window) {
 }
 
 void pick_slot(QWidget* window, int k) {
-    const Text text = get_control_text(window, slot_name(k));
-    set_control_text(window, QStringLiteral("编辑框1"), text);
-    set_control_text(window, QStringLiteral("标签9"),
-                     to_text(QStringLiteral("提示：您复制了第 %1 行标签内容").arg(k)));
+    const Text text = get_control_text(window, slot(k));
+    set_control_text(window, kPreview, text);
+    set_control_text(window, kHint, to_text(QStringLiteral("提示：您复制了第 %1 行标签内容").arg(k)));
 }
 
 void copy_preview(QWidget* window) {
-    const Text text = get_control_text(window, QStringLiteral("编辑框1"));
+    const Text text = get_control_text(window, kPreview);
     set_clipboard_text(text.absent() ? Text::present_empty() : text);
-    if (!get_control_text(window, QStringLiteral("编辑框1")).empty()) {
-        set_control_text(window, QStringLiteral("标签8"),
-                         to_text(QStringLiteral("结果：成功复制好友印象，可以在QQ上粘贴了")));
+    if (!get_control_text(window, kPreview).empty()) {
+        set_control_text(window, kResult, to_text(QStringLiteral("结果：成功复制好友印象，可以在QQ上粘贴了")));
     }
 }
 
@@ -82,33 +70,29 @@ QWidget* build(Program& program) {
     window->setWindowIcon(program_icon());
 
     // Made from the bottom of the stacking order up: a later child lies above.
-    auto* card = new PictureBox(panel, QPixmap(QStringLiteral(":/card.bmp")));
-    card->setObjectName(QStringLiteral("图片框1"));
+    auto* card = new PictureBox(panel, QStringLiteral(":/card.bmp"));
+    card->setObjectName(kCard);
     card->setGeometry(24, 48, 272, 168);
     card->setAccessibleName(QStringLiteral("名片预览"));  // what screen readers say of the picture
 
-    add_label(panel, QStringLiteral("标签000"), QRect(16, 16, 312, 16),
-              QStringLiteral("选择右边标签显示好友印象，点击图片里的好友印象复制"), QColor(88, 48, 224), false);
-    auto* separator = add_label(panel, QStringLiteral("标签0100"), QRect(323, 23, 8, 300),
-                                QString(101, QChar(u'│')), QColor(128, 128, 128), false);
+    add_label(panel, kInstruction, QRect(16, 16, 312, 16),
+              QStringLiteral("选择右边标签显示好友印象，点击图片里的好友印象复制"), QColor(88, 48, 224));
+    auto* separator = add_label(panel, kSeparator, QRect(323, 23, 8, 300), QString(101, QChar(u'│')),
+                                QColor(128, 128, 128));
     separator->setWrapping(true);
 
     const int slot_tops[] = {28, 65, 99, 137, 175, 212, 253};
     for (int k = 1; k <= kSlotCount; ++k) {
-        auto* slot = add_label(panel, slot_name(k), QRect(341, slot_tops[k - 1], 176, 28), QString(),
-                               QColor(96, 96, 96), true);
-        on_left_press(slot, [w = window.get(), k] { pick_slot(w, k); });
+        auto* label = add_link(panel, slot(k), QRect(341, slot_tops[k - 1], 176, 28), QString(), QColor(96, 96, 96));
+        on_left_press(label, [w = window.get(), k] { pick_slot(w, k); });
     }
 
-    auto* next = add_label(panel, QStringLiteral("标签410000000004"), QRect(448, 300, 40, 24),
-                           QStringLiteral("下一条"), QColor(255, 0, 0), true);
-    auto* previous = add_label(panel, QStringLiteral("标签5111"), QRect(376, 299, 40, 24),
-                               QStringLiteral("上一条"), QColor(255, 0, 0), true);
+    auto* next = add_link(panel, kNext, QRect(448, 300, 40, 24), QStringLiteral("下一条"), QColor(255, 0, 0));
+    auto* previous = add_link(panel, kPrevious, QRect(376, 299, 40, 24), QStringLiteral("上一条"), QColor(255, 0, 0));
 
-    auto* preview = new QPlainTextEdit(card);
-    preview->setObjectName(QStringLiteral("编辑框1"));
+    auto* preview = new ReadOnlyBox(card);
+    preview->setObjectName(kPreview);
     preview->setGeometry(QRect(card->clientRect().topLeft() + QPoint(87, 79), QSize(180, 50)));
-    preview->setReadOnly(true);
     preview->setFrameShape(QFrame::NoFrame);
     preview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     preview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -123,22 +107,18 @@ QWidget* build(Program& program) {
     preview->setPalette(preview_palette);
     preview->viewport()->setCursor(Qt::PointingHandCursor);
 
-    add_label(panel, QStringLiteral("标签8"), QRect(24, 272, 264, 16), QStringLiteral("结果："),
-              QColor(0, 96, 192), false);
-    add_label(panel, QStringLiteral("标签9"), QRect(24, 240, 264, 16), QStringLiteral("提示："),
-              QColor(0, 96, 192), false);
+    add_label(panel, kResult, QRect(24, 272, 264, 16), QStringLiteral("结果："), QColor(0, 96, 192));
+    add_label(panel, kHint, QRect(24, 240, 264, 16), QStringLiteral("提示："), QColor(0, 96, 192));
 
-    // The hidden browser starts its visit while the window is built.
-    const Text address = visit_address();
-    QObject* browser = program.web.open_hidden_page ? program.web.open_hidden_page(panel, address)
-                                                    : new HiddenBrowser(panel, address);
-    if (!browser) return nullptr;  // the window goes with everything made so far
-    browser->setObjectName(QStringLiteral("超文本浏览框1"));
+    // The hidden browser starts its visit while the window is built; without
+    // one the window cannot be built and goes with everything made so far.
+    QObject* browser = program.web.open_hidden_page ? program.web.open_hidden_page(panel, visit_address()) : nullptr;
+    if (!browser) return nullptr;
+    browser->setObjectName(kBrowser);
 
-    auto* feedback = add_label(panel, QStringLiteral("标签14"), QRect(80, 312, 48, 16),
-                               QStringLiteral("在线反馈"), QColor(0, 136, 255), true);
-    auto* more = add_label(panel, QStringLiteral("标签15"), QRect(192, 312, 48, 16),
-                           QStringLiteral("更多软件"), QColor(0, 136, 255), true);
+    auto* feedback = add_link(panel, kFeedbackLink, QRect(80, 312, 48, 16), QStringLiteral("在线反馈"),
+                              QColor(0, 136, 255));
+    auto* more = add_link(panel, kMoreLink, QRect(192, 312, 48, 16), QStringLiteral("更多软件"), QColor(0, 136, 255));
 
     QWidget* w = window.get();
     Program* p = &program;
@@ -162,9 +142,10 @@ QWidget* build(Program& program) {
 
 QIcon program_icon() {
     QIcon icon;
-    icon.addFile(QStringLiteral(":/icon-16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/icon-32.png"), QSize(32, 32));
-    icon.addFile(QStringLiteral(":/icon-48.png"), QSize(48, 48));
+    // Sizes are read from the files; Qt adds each FILE@2x beside its FILE on a scaled screen.
+    icon.addFile(QStringLiteral(":/icon-16.png"));
+    icon.addFile(QStringLiteral(":/icon-32.png"));
+    icon.addFile(QStringLiteral(":/icon-48.png"));
     return icon;
 }
 

@@ -24,13 +24,16 @@ struct WindowDefinition {
     std::function<void(QWidget* window)> created;
 };
 
-// A label's caption or a text box's content (line breaks as CR LF); absent when empty.
+// A label's caption or a text box's content; absent when empty. A read-only
+// box gives back exactly what was set; a box the user types into gives its
+// line breaks as CR LF.
 Text get_control_text(QWidget* window, const QString& control);
 void set_control_text(QWidget* window, const QString& control, const Text& text);
 
 // Opens the window centred on the screen by its outer size. A modal load
 // disables the program's other windows until this one closes and returns only
-// then; the parent is ignored, a modal window gets no task-bar entry.
+// then. The parent is ignored: a modal window is made transient for the open
+// window loaded last and gets no task-bar entry.
 bool load_window(const WindowDefinition& definition, QWidget* parent, bool modal);
 // The open instance of a definition, or nullptr.
 QWidget* open_window(const WindowDefinition& definition);

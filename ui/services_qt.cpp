@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QWindow>
 
 #include "core/fatal.h"
 #include "ui/clipboard_holder.h"
@@ -24,6 +25,7 @@
 #include "ui/gbk.h"
 #include "ui/services.h"
 #include "ui/skin.h"
+#include "ui/task_bar.h"
 
 namespace qyx {
 
@@ -34,6 +36,7 @@ const char kClosedProperty[] = "qyx_closed";
 struct OpenWindow {
     QPointer<QWidget> window;
     bool modal = false;
+    unsigned order = 0;  // later loads count higher
 };
 
 // One entry per window definition that has been loaded.
@@ -121,10 +124,13 @@ Text get_control_text(QWidget* window, const QString& control) {
     QString text;
     if (auto* label = dynamic_cast<TextLabel*>(widget)) {
         text = label->text();
+    } else if (auto* view = dynamic_cast<ReadOnlyBox*>(widget)) {
+        text = view->text();
     } else if (auto* line = qobject_cast<QLineEdit*>(widget)) {
         text = line->text();
     } else if (auto* box = qobject_cast<QPlainTextEdit*>(widget)) {
-        // A multi-line box gives its line breaks as CR LF, as form posts carry them.
+        // A multi-line box the user types into gives its line breaks as CR LF,
+        // as form posts carry them.
         text = box->toPlainText();
         text.replace(u'\n', QStringLiteral("\r\n"));
     }
@@ -136,6 +142,8 @@ void set_control_text(QWidget* window, const QString& control, const Text& text)
     QString string = to_qstring(text);
     if (auto* label = dynamic_cast<TextLabel*>(widget)) {
         label->setText(string);
+    } else if (auto* view = dynamic_cast<ReadOnlyBox*>(widget)) {
+        view->setText(string);
     } else if (auto* line = qobject_cast<QLineEdit*>(widget)) {
         line->setText(string);
     } else if (auto* box = qobject_cast<QPlainTextEdit*>(widget)) {
@@ -165,10 +173,28 @@ bool load_window(const WindowDefinition& definition, QWidget* /*parent*/, bool m
     QWidget* window = definition.build ? definition.build() : nullptr;
     if (!window) return false;
     window->setAttribute(Qt::WA_DeleteOnClose);
+
+    // The windows a modal one disables; the one loaded last owns it.
+    std::vector<QPointer<QWidget>> others;
+    QWidget* owner = nullptr;
+    unsigned owner_order = 0;
+    static unsigned loads = 0;
     if (modal) {
-        // A dialog without a parent is made transient for the program's
-        // invisible leader window: no task-bar entry of its own.
+        for (const auto& [other_definition, entry] : open_windows()) {
+            if (!entry.window || entry.modal || !window_is_open(entry.window)) continue;
+            others.push_back(entry.window);
+            if (!owner || entry.order > owner_order) {
+                owner = entry.window;
+                owner_order = entry.order;
+            }
+        }
+        // Transient for its owner and modal in the toolkit's terms: window
+        // managers and compositors keep it above the owner, move, minimise and
+        // restore the two together, and give it no task-bar entry of its own.
+        // It stays parentless as a widget, so it is still placed on the screen
+        // rather than on the owner.
         window->setWindowFlags((window->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+        window->setWindowModality(Qt::ApplicationModal);
     }
 
     // Centred on the screen by the outer size, frame and caption included.
@@ -176,9 +202,15 @@ bool load_window(const WindowDefinition& definition, QWidget* /*parent*/, bool m
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     window->move(screen.x() + (screen.width() - outer.width()) / 2,
                  screen.y() + (screen.height() - outer.height()) / 2);
+    if (modal) {
+        // After the move: the native window made here takes the position with the frame.
+        window->winId();
+        if (owner && owner->windowHandle()) window->windowHandle()->setTransientParent(owner->windowHandle());
+        keep_off_task_bar(window);
+    }
 
     auto* watch = new WindowWatch(window);
-    open_windows()[&definition] = OpenWindow{window, modal};
+    open_windows()[&definition] = OpenWindow{window, modal, ++loads};
     QObject::connect(window, &QObject::destroyed, [key = &definition] {
         auto entry = open_windows().find(key);
         if (entry != open_windows().end() && entry->second.window.isNull()) open_windows().erase(entry);
@@ -192,12 +224,6 @@ bool load_window(const WindowDefinition& definition, QWidget* /*parent*/, bool m
     window->activateWindow();
     if (!modal) return true;
 
-    std::vector<QPointer<QWidget>> others;
-    for (const auto& [other_definition, entry] : open_windows()) {
-        if (entry.window && entry.window != window && !entry.modal && window_is_open(entry.window)) {
-            others.push_back(entry.window);
-        }
-    }
     watch->disable_others(others);
     QEventLoop loop;
     watch->set_loop(&loop);

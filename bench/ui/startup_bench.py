@@ -91,32 +91,16 @@ class X:
 
 
 def start_display(env, procs):
-    for n in range(70, 140):
-        if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            continue
-        p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True, preexec_fn=_die_with_parent)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and p.poll() is None and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            time.sleep(0.05)
-        if p.poll() is None and os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            procs.append(p)
-            env["DISPLAY"] = f":{n}"
-            break
-        stop(p)
-    else:
-        raise SystemExit("no free X display between :70 and :139")
-    procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL,
-                                  start_new_session=True, preexec_fn=_die_with_parent))
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True)
-        if b"window id" in r.stdout:
-            return
-        time.sleep(0.1)
-    raise SystemExit("openbox did not start")
+    """A private X session with openbox from scripts/xsession.sh; sets DISPLAY in env."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "xsession.sh")
+    p = subprocess.Popen([script, "--wm", "openbox"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         start_new_session=True, preexec_fn=_die_with_parent)
+    procs.append(p)
+    ready, _, _ = select.select([p.stdout], [], [], 20)
+    line = p.stdout.readline().decode().strip() if ready else ""
+    if not line.startswith("DISPLAY="):
+        raise SystemExit(f"the X session did not start (xsession.sh said {line!r})")
+    env["DISPLAY"] = line.split("=", 1)[1]
 
 
 def stop(p, timeout=5):
@@ -153,7 +137,7 @@ def start_site(args, tmp, procs):
     raise SystemExit("the site server did not start listening")
 
 
-def one_run(cmd, env, x, tmp):
+def one_run(cmd, title, env, x, tmp):
     """(seconds to the window's map, peak RSS in KiB) of one launch."""
     report = os.path.join(tmp, "time.txt")
     x.drain()
@@ -166,7 +150,14 @@ def one_run(cmd, env, x, tmp):
         stop(p)
         raise SystemExit(f"{cmd[0]}: no window was mapped within 60s")
     time.sleep(1.0)  # let it paint and settle, so the peak covers a shown window
-    # Close it the way a user does, through the window manager.
+    # Close it the way a user does, through the window manager. Found by its title and activated
+    # first: on a loaded machine the key could otherwise come before the window has the focus.
+    try:
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                        "^" + title.replace(".", "\\.") + "$", "windowactivate", "--sync"],
+                       env=env, capture_output=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        pass  # reported below: it will not have ended
     subprocess.run(["xdotool", "key", "alt+F4"], env=env, capture_output=True, timeout=10)
     try:
         p.wait(timeout=10)
@@ -178,7 +169,7 @@ def one_run(cmd, env, x, tmp):
             if "Maximum resident set size" in line:
                 rss = int(line.rsplit(":", 1)[1])
     if rss is None:
-        raise SystemExit(f"{cmd[0]}: /usr/bin/time gave no peak memory")
+        raise SystemExit(f"{cmd[0]}: /usr/bin/time gave no peak memory (not closed by alt+F4 within 10s?)")
     return mapped - t0, rss
 
 
@@ -210,17 +201,17 @@ def main():
         x = X(env["DISPLAY"])
         url = f"http://{args.host}:{args.port}{PAGE_PATH}"
         subjects = {
-            "qianyuxia": [args.program],
-            "floor": [args.floor, url, FLOOR_TITLE],
-            "floor+text": [args.floor, url, FLOOR_TITLE, "--text"],
+            "qianyuxia": ([args.program], TITLE),
+            "floor": ([args.floor, url, FLOOR_TITLE], FLOOR_TITLE),
+            "floor+text": ([args.floor, url, FLOOR_TITLE, "--text"], FLOOR_TITLE),
         }
         results = {name: [] for name in subjects}
-        for name, cmd in subjects.items():
-            one_run(cmd, env, x, tmp)  # warm-up: page cache, font cache
+        for name, (cmd, title) in subjects.items():
+            one_run(cmd, title, env, x, tmp)  # warm-up: page cache, font cache
         for i in range(args.runs):
             order = list(subjects) if i % 2 == 0 else list(reversed(subjects))
             for name in order:
-                results[name].append(one_run(subjects[name], env, x, tmp))
+                results[name].append(one_run(*subjects[name], env, x, tmp))
         x.close()
     finally:
         for p in reversed(procs):

@@ -1,15 +1,28 @@
 #!/usr/bin/env python3
 """End-to-end run of the desktop program on a real X server.
 
-Starts Xvfb and openbox on a free display, the site server on the program's
-built-in host, and the program with a temporary home; drives it with xdotool
-and reads the clipboard with xclip. Screenshots go to the artifacts folder.
+Starts a private X session (scripts/xsession.sh: Xvfb and the window manager
+given by --wm, openbox by default), the site server on the program's built-in
+host, and the program with a temporary home; drives it with xdotool and reads
+the clipboard with xclip. Screenshots go to the artifacts folder.
 
 Cases:
   main         pick, copy, page (double click included), feedback window, other-software link, exit 0
   unreachable  nothing listens on the site's port: the window still comes, with seven empty slots
   stalled      the site accepts and never answers: no window until the download gives up, then empty
                slots in a window that still takes input
+  modal        the feedback window as the window manager sees it: transient for the main window,
+               modal, off the task bar, no minimise or maximise offered, centred; a press on the main
+               window leaves it on top, a minimise request never leaves the main window shown alone,
+               closing it gives the main window its input back
+  hidpi        QT_SCALE_FACTOR=2: the window is twice the size and the card comes from its 2x picture
+  wayland      the program on Qt's Wayland plugin under weston (nested in the X session, whose input
+               xdotool drives): shown, slots filled, a slot copied (read with wl-paste), and the
+               feedback window stays above the main window; skipped (exit 77) without weston, the
+               plugin or wl-clipboard
+  wayland-headless
+               the same under weston's headless back end, as far as it goes without input devices:
+               shown, slots filled (read with weston-screenshooter)
 
 Every wait is bounded; everything started here is stopped on the way out.
 """
@@ -17,6 +30,7 @@ Every wait is bounded; everything started here is stopped on the way out.
 import argparse
 import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
@@ -27,6 +41,7 @@ import threading
 import time
 
 _libc = ctypes.CDLL(None, use_errno=True)
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def _die_with_parent():
@@ -125,29 +140,27 @@ class Session:
 
     # X server and window manager ---------------------------------------------
 
-    def start_display(self):
-        """Xvfb on the first free display from :70 up; openbox on top of it."""
-        for n in range(70, 140):
-            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                continue
-            xvfb = self.spawn(f"xvfb-{n}", ["Xvfb", f":{n}", "-screen", "0", "1024x768x24",
-                                            "-nolisten", "tcp", "-noreset"], env=os.environ.copy())
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and xvfb.poll() is None:
-                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                    break
-                time.sleep(0.05)
-            if xvfb.poll() is not None or not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                log(f"display :{n} did not come up; trying the next one")
-                self.procs.remove((f"xvfb-{n}", xvfb))
-                if xvfb.poll() is None:
-                    os.killpg(xvfb.pid, signal.SIGKILL)
-                    xvfb.wait(timeout=5)
-                continue
-            self.display = f":{n}"
-            break
-        else:
-            raise Failure("no free X display between :70 and :139")
+    def start_display(self, wm=None, screen="1024x768x24"):
+        """A private X session from scripts/xsession.sh; the window manager is --wm unless given."""
+        wm = wm or self.args.wm
+        script = os.path.join(HERE, "..", "..", "scripts", "xsession.sh")
+        p = self.spawn("xsession", [script, "--wm", wm, "--screen", screen, "--logs",
+                                    os.path.join(self.args.artifacts, "xsession")],
+                       env=os.environ.copy(), stdout=subprocess.PIPE)
+        os.set_blocking(p.stdout.fileno(), False)
+        seen = b""
+        deadline = time.monotonic() + 20
+        while b"\n" not in seen:
+            if p.poll() is not None:
+                raise Failure(f"xsession.sh ended with {p.returncode} before the session was up; "
+                              "see xsession.log")
+            if time.monotonic() > deadline:
+                raise Failure("the X session did not come up within 20s")
+            seen += p.stdout.read() or b""
+            time.sleep(0.05)
+        line = seen.decode().strip()
+        check(line.startswith("DISPLAY="), f"xsession.sh said {line!r}")
+        self.display = line.split("=", 1)[1]
 
         home = os.path.join(self.tmp, "home")
         runtime = os.path.join(self.tmp, "runtime")
@@ -165,12 +178,7 @@ class Session:
         env.update(DISPLAY=self.display, HOME=home, XDG_RUNTIME_DIR=runtime, LANG="C.UTF-8",
                    PATH=bindir + os.pathsep + env.get("PATH", "/usr/bin:/bin"), QT_QPA_PLATFORM="xcb")
         self.env = env
-        log(f"Xvfb on {self.display}")
-
-        self.spawn("openbox", ["openbox", "--sm-disable"])
-        self.wait_for(lambda: b"window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                                        check_rc=False).stdout,
-                      10, "openbox did not start")
+        log(f"X session on {self.display} with window manager {wm}")
 
     # Waiting ------------------------------------------------------------------
 
@@ -223,6 +231,45 @@ class Session:
     def gone(self, title):
         return self.find_window(title) is None
 
+    # What the window manager knows ------------------------------------------------
+
+    def xprop(self, prop, wid=None):
+        """The value of a property as xprop prints it, or None when unset."""
+        where = ["-id", str(wid)] if wid else ["-root"]
+        out = self.run(["xprop", *where, "-notype", prop], check_rc=False).stdout.decode(errors="replace")
+        for sep in (" = ", ": "):  # windows are printed as "PROP: window id # 0x..."
+            if sep in out:
+                return out.split(sep, 1)[1].strip()
+        return None
+
+    def atoms(self, prop, wid):
+        value = self.xprop(prop, wid)
+        return [a.strip() for a in value.split(",")] if value else []
+
+    def stacking(self):
+        """Managed windows, bottom first, as window ids in decimal (as xdotool gives them)."""
+        out = self.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], check_rc=False).stdout.decode()
+        return [str(int(h, 16)) for h in re.findall(r"0x[0-9a-fA-F]+", out)]
+
+    def above(self, upper, lower):
+        order = self.stacking()
+        return upper in order and lower in order and order.index(upper) > order.index(lower)
+
+    def viewable(self, wid):
+        return self.geometry(wid)[4] == "IsViewable"
+
+    def frame_origin(self, wid):
+        """Top-left of the window manager's frame around the window."""
+        x, y, _w, _h, _state = self.geometry(wid)
+        left, _right, top, _bottom = (int(v) for v in (self.xprop("_NET_FRAME_EXTENTS", wid) or "0,0,0,0").split(","))
+        return x - left, y - top
+
+    def screen_size(self):
+        out = self.run(["xwininfo", "-root"]).stdout.decode()
+        w = int(re.search(r"Width: (\d+)", out).group(1))
+        h = int(re.search(r"Height: (\d+)", out).group(1))
+        return w, h
+
     # Input ----------------------------------------------------------------------
 
     def click(self, origin, offset, rect, repeat=1):
@@ -234,6 +281,12 @@ class Session:
             cmd += ["--repeat", str(repeat), "--delay", "80"]
         self.run(cmd + ["1"])
         time.sleep(STEP_PAUSE)
+
+    def press_at(self, x, y):
+        """A left click at an absolute spot."""
+        self.run(["xdotool", "mousemove", str(x), str(y)])
+        time.sleep(0.2)
+        self.run(["xdotool", "click", "1"])
 
     def keys(self, *names):
         self.run(["xdotool", "key", "--delay", "60", *names])
@@ -421,9 +474,9 @@ def case_main(s):
     fwid2 = s.find_window(FEEDBACK_TITLE)
     check(fwid2 is not None, "the feedback window went away when the main window was clicked")
 
-    # Openbox raised the main window on that press; bring the feedback window back to the front.
-    s.run(["xdotool", "windowactivate", "--sync", fwid], check_rc=False)
-    time.sleep(0.3)
+    # That press did not raise the main window over the modal one.
+    check(s.above(fwid, wid), f"the press on the disabled main window raised it over the feedback window "
+                              f"(stacking {s.stacking()})")
 
     name = "e2e tester 10001"
     line2 = "第二行 & 100% 完"
@@ -593,13 +646,259 @@ def case_stalled(s):
         site.close()
 
 
+def serve_impressions(s):
+    """Starts the site with the run's impressions; returns them."""
+    items = impressions()
+    data = os.path.join(s.tmp, "impressions.txt")
+    with open(data, "w", encoding="utf-8") as f:
+        f.write("\n".join(items) + "\n")
+    start_site(s, data, os.path.join(s.tmp, "site.db"))
+    return items
+
+
+# Feedback window's outer size, frame and caption included, by which it is centred.
+FEEDBACK_OUTER = (374, 345)
+# A spot of the main window's client area that the centred feedback window leaves uncovered:
+# the left end of the instruction label.
+UNCOVERED = (PANEL[0] + INSTRUCTION[0] + 4, PANEL[1] + INSTRUCTION[1] + 8)
+
+
+def case_modal(s):
+    items = serve_impressions(s)
+    prog = start_program(s)
+    wid, (ox, oy, _w, _h, _) = s.settled_window(MAIN_TITLE, 30)
+    origin = (ox, oy)
+
+    def open_feedback():
+        s.click(origin, PANEL, FEEDBACK_LINK)
+        fwid, g = s.settled_window(FEEDBACK_TITLE, 10)
+        return fwid, g
+
+    fwid, (fx, fy, fw, fh, _) = open_feedback()
+    s.screenshot("modal-opened")
+
+    # What the window manager is told, and what it makes of it.
+    transient = s.xprop("WM_TRANSIENT_FOR", fwid) or ""
+    check(transient.endswith(hex(int(wid))), f"feedback window is transient for {transient!r}, "
+                                             f"not for the main window {hex(int(wid))}")
+    state = s.atoms("_NET_WM_STATE", fwid)
+    for needed in ("_NET_WM_STATE_MODAL", "_NET_WM_STATE_SKIP_TASKBAR"):
+        check(needed in state, f"feedback window state {state} lacks {needed}")
+    mwm = [int(v, 0) for v in (s.xprop("_MOTIF_WM_HINTS", fwid) or "0,0,0").split(",")]
+    functions, decorations = mwm[1], mwm[2]
+    check(mwm[0] & 1 and not functions & (0x08 | 0x10),
+          f"_MOTIF_WM_HINTS functions 0x{functions:x} offer minimise or maximise")
+    check(mwm[0] & 2 and not decorations & (0x20 | 0x40),
+          f"_MOTIF_WM_HINTS decorations 0x{decorations:x} show minimise or maximise buttons")
+    allowed = s.atoms("_NET_WM_ALLOWED_ACTIONS", fwid)
+    check(not any(a.startswith("_NET_WM_ACTION_MAXIMIZE") for a in allowed),
+          f"the window manager allows maximising the feedback window: {allowed}")
+    log(f"{s.args.wm} allows on the feedback window: {', '.join(allowed)}")
+    sw, sh = s.screen_size()
+    want = ((sw - FEEDBACK_OUTER[0]) // 2, (sh - FEEDBACK_OUTER[1]) // 2)
+    got = s.frame_origin(fwid)
+    check(got == want, f"feedback window frame at {got}, expected centred at {want}")
+
+    # A press on an uncovered part of the main window leaves the feedback window above it.
+    ux, uy = ox + UNCOVERED[0], oy + UNCOVERED[1]
+    check(not (fx - 10 <= ux < fx + fw + 10 and fy - 40 <= uy < fy + fh + 10),
+          "the feedback window covers the spot meant to be uncovered")
+    for press in range(2):
+        s.press_at(ux, uy)
+        time.sleep(STEP_PAUSE)
+        check(s.above(fwid, wid), f"press {press + 1} on the main window put it above the feedback window "
+                                  f"(stacking {s.stacking()})")
+    s.screenshot("modal-after-press")
+
+    # Minimise requests, to either window: the two are minimised together or not at all, so the main
+    # window is never shown without the feedback window, nor the feedback window without its owner.
+    for target, name in ((fwid, "feedback"), (wid, "main")):
+        s.run(["xdotool", "windowminimize", target], check_rc=False)
+        time.sleep(1.0)
+        main_shown, feedback_shown = s.viewable(wid), s.viewable(fwid)
+        log(f"{s.args.wm}: minimise request to the {name} window leaves main "
+            f"{'shown' if main_shown else 'hidden'}, feedback {'shown' if feedback_shown else 'hidden'}")
+        check(main_shown == feedback_shown, f"after a minimise request to the {name} window only the "
+                                            f"{'main' if main_shown else 'feedback'} window is shown")
+        if not main_shown:
+            # Restored the way a task bar does it: activating the main window brings both back.
+            s.run(["xdotool", "windowactivate", wid], check_rc=False)
+            s.wait_for(lambda: s.viewable(wid) and s.viewable(fwid), 5,
+                       f"activating the minimised main window did not bring both windows back")
+            time.sleep(0.5)
+        check(s.above(fwid, wid), f"after the minimise request to the {name} window the feedback window "
+                                  f"is not above the main window (stacking {s.stacking()})")
+
+    # Closing the feedback window gives the main window its input back (that it took none while the
+    # feedback window was open is the main case's check).
+    s.run(["xdotool", "windowactivate", "--sync", fwid], check_rc=False)
+    s.keys("alt+F4")
+    s.wait_for(lambda: s.gone(FEEDBACK_TITLE), 10, "the feedback window did not close")
+    s.click(origin, PANEL, (SLOT_X, SLOT_Y[1], *SLOT_SIZE))
+    s.click(origin, PANEL, PREVIEW)
+    got = s.clipboard()
+    check(got == items[1], f"after the feedback window closed: clipboard {got!r}, expected {items[1]!r}")
+    log("ok: the main window takes input again")
+    expect_exit_zero(s, prog, wid)
+
+
+# The card picture's place in the main window's client area: panel, picture box, its 1-px border.
+CARD_CLIENT = (PANEL[0] + 24 + 1, PANEL[1] + 48 + 1)
+CARD_SEEN = (270, 162)  # of the 278 x 162 picture, within the 270 x 166 client area
+
+
+def case_hidpi(s):
+    require_free_port(s.args)
+    s.env["QT_SCALE_FACTOR"] = "2"
+    prog = start_program(s)
+    wid, (ox, oy, w, h, _) = s.settled_window(MAIN_TITLE, 60)
+    check((w, h) == (2 * MAIN_CLIENT[0], 2 * MAIN_CLIENT[1]),
+          f"at scale 2 the client area is {w}x{h}, expected {2 * MAIN_CLIENT[0]}x{2 * MAIN_CLIENT[1]}")
+    shot = s.screenshot("hidpi-started")
+    rect = (ox + 2 * CARD_CLIENT[0], oy + 2 * CARD_CLIENT[1], 2 * CARD_SEEN[0], 2 * CARD_SEEN[1])
+    drawn = s.region_pixels(shot, rect)
+    picture = os.path.join(HERE, "..", "..", "assets", "card@2x.bmp")
+    r = s.run(["convert", picture, "-crop", f"{rect[2]}x{rect[3]}+0+0", "+repage", "-depth", "8", "rgb:-"],
+              timeout=20)
+    want = [tuple(r.stdout[i:i + 3]) for i in range(0, len(r.stdout), 3)]
+    differ = sum(1 for a, b in zip(drawn, want) if a != b)
+    check(len(want) == len(drawn) and differ == 0,
+          f"the card on screen differs from card@2x.bmp in {differ} of {len(want)} pixels")
+    log("ok: twice the size, card drawn from its 2x picture")
+    expect_exit_zero(s, prog, wid)
+
+
+def qt_wayland_plugin():
+    for d in ("/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms", "/usr/lib/qt6/plugins/platforms",
+              "/usr/lib/aarch64-linux-gnu/qt6/plugins/platforms"):
+        if os.path.exists(os.path.join(d, "libqwayland-generic.so")):
+            return True
+    return False
+
+
+class Skip(Exception):
+    pass
+
+
+def find_panel(s, shot, width, height):
+    """Top-left of a panel (a width x height outline of (192,192,192)) in a screenshot, or None."""
+    sw = int(s.run(["identify", "-format", "%w", shot]).stdout)
+    data = s.run(["convert", shot, "-depth", "8", "rgb:-"], timeout=20).stdout
+    edge = bytes((192, 192, 192)) * width
+    start = 0
+    while True:
+        at = data.find(edge, start)
+        if at < 0:
+            return None
+        start = at + 3
+        if at % 3:
+            continue
+        x, y = (at // 3) % sw, (at // 3) // sw
+        bottom = ((y + height - 1) * sw + x) * 3
+        if data[bottom:bottom + len(edge)] == edge:
+            return x, y
+
+
+def case_wayland(s, headless=False):
+    missing = [tool for tool in ("weston", "wl-paste") if not shutil.which(tool)]
+    if missing or not qt_wayland_plugin():
+        raise Skip(f"needs weston, wl-clipboard and Qt's Wayland plugin (qt6-wayland); missing: "
+                   f"{', '.join(missing) or 'the Qt plugin'}")
+    items = serve_impressions(s)
+    runtime = s.env["XDG_RUNTIME_DIR"]
+    socket_name = "wayland-qyx-e2e"
+    weston = ["weston", "--use-pixman", "--no-config", "--idle-time=0", "--width=1024", "--height=768",
+              f"--socket={socket_name}"]
+    if headless:
+        # No input devices there, so nothing can be pressed; --debug lets weston-screenshooter read
+        # the screen.
+        s.spawn("weston", weston + ["--backend=headless-backend.so", "--debug"],
+                env={k: v for k, v in s.env.items() if k != "DISPLAY"})
+    else:
+        # Nested in the X session its output is an X window that takes xdotool's input.
+        s.spawn("weston", weston + ["--backend=x11-backend.so"])
+    s.wait_for(lambda: os.path.exists(os.path.join(runtime, socket_name)), 15, "weston did not start")
+    time.sleep(1.0)  # its shell and background
+    wl_env = {k: v for k, v in s.env.items() if k != "DISPLAY"}
+    wl_env.update(WAYLAND_DISPLAY=socket_name, QT_QPA_PLATFORM="wayland")
+    if not headless:
+        # Weston's output window lies at 0,0 of a larger X screen; it follows the X pointer only
+        # once the pointer has entered it.
+        s.run(["xdotool", "mousemove", "1200", "1000"])
+        time.sleep(0.3)
+        s.run(["xdotool", "mousemove", "600", "400"])
+        time.sleep(0.3)
+
+    def screenshot(name):
+        if not headless:
+            return s.screenshot(name)
+        shots = os.path.join(s.tmp, "weston-shots")
+        os.makedirs(shots, exist_ok=True)
+        for old in os.listdir(shots):
+            os.remove(os.path.join(shots, old))
+        subprocess.run(["weston-screenshooter"], env=wl_env, cwd=shots, capture_output=True, timeout=20)
+        taken = sorted(os.listdir(shots))
+        check(taken, "weston-screenshooter saved no picture")
+        s.shots += 1
+        path = os.path.join(s.args.artifacts, f"{s.shots:02d}-{name}.png")
+        shutil.move(os.path.join(shots, taken[-1]), path)
+        return path
+
+    prog = s.spawn("qianyuxia", [s.args.program], env=wl_env)
+
+    def main_panel():
+        check(prog.poll() is None, f"the program ended with {prog.returncode} under Wayland; see qianyuxia.log")
+        return find_panel(s, screenshot("wayland-wait"), 528, 344)
+    px, py = s.wait_for(main_panel, 30, "the main window's panel never showed under Wayland", interval=1.0)
+    origin = (px - PANEL[0], py - PANEL[1])  # the client area, as if X
+    log(f"main window panel at {px},{py}")
+    time.sleep(0.5)
+    shot = screenshot("wayland-started")
+    for k, y in enumerate(SLOT_Y, 1):
+        pixels = s.region_pixels(shot, (px + SLOT_X, py + y, *SLOT_SIZE))
+        check(any(p != (255, 255, 255) for p in pixels), f"slot {k} is blank under Wayland")
+    log("ok: shown under Wayland with page 1 in its slots")
+    if headless:
+        return
+
+    def wl_clipboard():
+        r = subprocess.run(["wl-paste", "--no-newline"], env=wl_env, capture_output=True, timeout=10)
+        return r.stdout.decode("utf-8", errors="replace") if r.returncode == 0 else None
+
+    s.click(origin, PANEL, (SLOT_X, SLOT_Y[2], *SLOT_SIZE))
+    s.click(origin, PANEL, PREVIEW)
+    got = s.wait_for(lambda: wl_clipboard() == items[2] and items[2], 5,
+                     f"wl-paste never read slot 3's impression {items[2]!r} (last: {wl_clipboard()!r})")
+    log(f"ok: slot 3 copied under Wayland: {got!r}")
+
+    # The feedback window: the compositor places it; it stays above the main window after a press there.
+    s.click(origin, PANEL, FEEDBACK_LINK)
+    fpanel = s.wait_for(lambda: find_panel(s, s.screenshot("wayland-feedback"), 352, 288), 10,
+                        "the feedback window's panel never showed under Wayland", interval=1.0)
+    log(f"feedback window panel at {fpanel[0]},{fpanel[1]}")
+    fx, fy = fpanel
+    # Only where the two overlap would a raised main window hide part of the feedback window.
+    check(fx < px + 528 and px < fx + 352 and fy < py + 344 and py < fy + 288,
+          "the compositor put the feedback window clear of the main window; the stacking cannot be seen")
+    spots = [(px + x, py + y) for x, y in ((20, 330), (500, 330), (20, 20), (500, 20))]
+    spot = next(((x, y) for x, y in spots if not (fx - 20 <= x < fx + 372 and fy - 50 <= y < fy + 308)), None)
+    check(spot is not None, "the feedback window covers every spot of the main window tried")
+    s.press_at(*spot)
+    time.sleep(STEP_PAUSE)
+    check(find_panel(s, s.screenshot("wayland-after-press"), 352, 288) == fpanel,
+          "after a press on the main window the feedback window is no longer whole on top")
+    log("ok: the feedback window stays above the main window")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--site", required=True)
     ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
     ap.add_argument("--artifacts", required=True)
-    ap.add_argument("--case", choices=("main", "unreachable", "stalled"), required=True)
+    ap.add_argument("--case", required=True, choices=("main", "unreachable", "stalled", "modal", "hidpi",
+                                                      "wayland", "wayland-headless"))
+    ap.add_argument("--wm", default="openbox", help="window manager of the X session (scripts/xsession.sh --wm)")
     args = ap.parse_args()
     host, _, port = args.site_host.rpartition(":")
     if not host:
@@ -613,8 +912,14 @@ def main():
 
     s = Session(args)
     try:
-        s.start_display()
-        {"main": case_main, "unreachable": case_unreachable, "stalled": case_stalled}[args.case](s)
+        s.start_display(wm="none" if args.case.startswith("wayland") else None,
+                        screen={"hidpi": "2560x1600x24", "wayland": "1280x1024x24"}.get(args.case, "1024x768x24"))
+        {"main": case_main, "unreachable": case_unreachable, "stalled": case_stalled, "modal": case_modal,
+         "hidpi": case_hidpi, "wayland": case_wayland,
+         "wayland-headless": lambda session: case_wayland(session, headless=True)}[args.case](s)
+    except Skip as e:
+        log(f"skipped: {e}")
+        return 77
     except Failure as e:
         log(f"FAILED: {e}")
         try:

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "fixtures.h"
+#include "ui/control_names.h"
 #include "ui/controls.h"
 #include "ui/skin.h"
 #include "ui/windows.h"
@@ -38,9 +39,9 @@ class FeedbackWindowTest : public QObject {
     }
     static QWidget* control(QWidget* window, const QString& name) { return window->findChild<QWidget*>(name); }
     static QString text_of(QWidget* window, const QString& name) { return uni(get_control_text(window, name)); }
-    static QString result(QWidget* window) { return text_of(window, QStringLiteral("标签3")); }
+    static QString result(QWidget* window) { return text_of(window, feedback_controls::kResult); }
     static void click_send(QWidget* window) {
-        QTest::mouseClick(control(window, QStringLiteral("按钮1")), Qt::LeftButton);
+        QTest::mouseClick(control(window, feedback_controls::kSend), Qt::LeftButton);
     }
 
 private slots:
@@ -107,19 +108,19 @@ private slots:
             QCOMPARE(label->backgroundColor(), QColor(255, 255, 255));
             QCOMPARE(label->focusPolicy(), Qt::NoFocus);
         }
-        auto* message = qobject_cast<QPlainTextEdit*>(control(window, QStringLiteral("编辑框2")));
+        auto* message = qobject_cast<QPlainTextEdit*>(control(window, feedback_controls::kMessage));
         QVERIFY(message && !message->isReadOnly());
         QCOMPARE(message->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         QCOMPARE(message->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-        QVERIFY(qobject_cast<QLineEdit*>(control(window, QStringLiteral("编辑框1"))));
+        QVERIFY(qobject_cast<QLineEdit*>(control(window, feedback_controls::kName)));
     }
 
     void tab_order_runs_name_message_send() {
         QWidget* window = open_feedback();
         QVERIFY(window);
-        QWidget* name = control(window, QStringLiteral("编辑框1"));
-        QWidget* message = control(window, QStringLiteral("编辑框2"));
-        QWidget* send = control(window, QStringLiteral("按钮1"));
+        QWidget* name = control(window, feedback_controls::kName);
+        QWidget* message = control(window, feedback_controls::kMessage);
+        QWidget* send = control(window, feedback_controls::kSend);
         name->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), name);
         for (QWidget* next : {message, send, name}) {
@@ -135,9 +136,9 @@ private slots:
     void enter_never_sends_space_does() {
         QWidget* window = open_feedback();
         QVERIFY(window);
-        QWidget* name = control(window, QStringLiteral("编辑框1"));
-        QWidget* message = control(window, QStringLiteral("编辑框2"));
-        QWidget* send = control(window, QStringLiteral("按钮1"));
+        QWidget* name = control(window, feedback_controls::kName);
+        QWidget* message = control(window, feedback_controls::kMessage);
+        QWidget* send = control(window, feedback_controls::kSend);
         name->setFocus();
         QTest::keyClicks(name, QStringLiteral("ab"));
         QTest::keyClick(name, Qt::Key_Return);
@@ -178,15 +179,15 @@ private slots:
             [&] { QCOMPARE(result(window), QStringLiteral("结果：等待发送")); }();
             return accepted;
         };
-        set_control_text(window, QStringLiteral("编辑框1"), gbk(QStringLiteral("张三")));
-        set_control_text(window, QStringLiteral("编辑框2"), gbk(QStringLiteral("第一行\r\n第二行")));
+        set_control_text(window, feedback_controls::kName, gbk(QStringLiteral("张三")));
+        set_control_text(window, feedback_controls::kMessage, gbk(QStringLiteral("第一行\r\n第二行")));
         click_send(window);
         QCOMPARE(result(window), shown);
         QCOMPARE(fake_.sent.size(), std::size_t(1));
         QCOMPARE(uni(fake_.sent[0].first), QStringLiteral("张三"));
         QCOMPARE(uni(fake_.sent[0].second), QStringLiteral("第一行\r\n第二行"));
-        QCOMPARE(text_of(window, QStringLiteral("编辑框1")), QStringLiteral("张三"));
-        QVERIFY(control(window, QStringLiteral("按钮1"))->isEnabled());
+        QCOMPARE(text_of(window, feedback_controls::kName), QStringLiteral("张三"));
+        QVERIFY(control(window, feedback_controls::kSend)->isEnabled());
         QVERIFY(window->isVisible());
     }
 
@@ -195,8 +196,8 @@ private slots:
         QVERIFY(window);
         const QString name(40000, QChar(u'名'));
         const QString message = QString(50000, QChar(u'x')) + QStringLiteral("\r\n") + QString(10, QChar(u'y'));
-        set_control_text(window, QStringLiteral("编辑框1"), gbk(name));
-        set_control_text(window, QStringLiteral("编辑框2"), gbk(message));
+        set_control_text(window, feedback_controls::kName, gbk(name));
+        set_control_text(window, feedback_controls::kMessage, gbk(message));
         click_send(window);
         QCOMPARE(fake_.sent.size(), std::size_t(1));
         QCOMPARE(uni(fake_.sent[0].first), name);
@@ -222,12 +223,12 @@ private slots:
                 QWidget* window = open_window(program_->feedback_window);
                 if (!window) return;
                 [&] {
-                    QCOMPARE(text_of(window, QStringLiteral("编辑框1")), QString());
-                    QCOMPARE(text_of(window, QStringLiteral("编辑框2")), QString());
+                    QCOMPARE(text_of(window, feedback_controls::kName), QString());
+                    QCOMPARE(text_of(window, feedback_controls::kMessage), QString());
                     QCOMPARE(result(window), QStringLiteral("结果：等待发送"));
                     seen = true;
                 }();
-                set_control_text(window, QStringLiteral("编辑框1"), gbk(QStringLiteral("old")));
+                set_control_text(window, feedback_controls::kName, gbk(QStringLiteral("old")));
                 click_send(window);
                 window->close();
             });
@@ -261,7 +262,7 @@ private slots:
         QTimer::singleShot(0, this, [&] {
             QWidget* window = open_window(program_->feedback_window);
             if (!window) return;
-            label = control(window, QStringLiteral("标签3"));
+            label = control(window, feedback_controls::kResult);
             click_send(window);
             label_survived_the_send = !label.isNull();
             if (label) label_after_send = dynamic_cast<TextLabel*>(label.data())->text();
@@ -294,13 +295,13 @@ private slots:
         auto* skin = dynamic_cast<SkinStyle*>(QApplication::style());
         QVERIFY(skin);
         QCOMPARE(skin->scheme(), 1);
-        for (const QString& name : {QStringLiteral("编辑框1"), QStringLiteral("编辑框2")}) {
+        for (const QString& name : {feedback_controls::kName, feedback_controls::kMessage}) {
             const QImage image = control(window, name)->grab().toImage();
             QCOMPARE(image.pixelColor(0, 5), QColor(123, 158, 189));
             QCOMPARE(image.pixelColor(1, 5), QColor(255, 255, 255));
             QCOMPARE(image.pixelColor(image.width() / 2, 0), QColor(123, 158, 189));
         }
-        const QImage button = control(window, QStringLiteral("按钮1"))->grab().toImage();
+        const QImage button = control(window, feedback_controls::kSend)->grab().toImage();
         QCOMPARE(button.pixelColor(0, 10), QColor(123, 158, 189));
         // A second call takes nothing over twice; windows made later get the skin too.
         QStyle* style = QApplication::style();

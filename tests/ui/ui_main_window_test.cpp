@@ -9,9 +9,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QWindow>
 
 #include "core/site.h"
 #include "fixtures.h"
+#include "ui/control_names.h"
 #include "ui/controls.h"
 #include "ui/hidden_browser.h"
 #include "ui/skin.h"
@@ -168,14 +170,14 @@ private slots:
         QVERIFY(window);
         struct Look { QStringList names; QColor color; bool link; };
         QStringList slots_;
-        for (int k = 1; k <= 7; ++k) slots_ << QStringLiteral("标签%1").arg(k);
+        for (int k = 1; k <= 7; ++k) slots_ << main_controls::slot(k);
         const QList<Look> looks = {
             {slots_, QColor(96, 96, 96), true},
-            {{QStringLiteral("标签5111"), QStringLiteral("标签410000000004")}, QColor(255, 0, 0), true},
-            {{QStringLiteral("标签14"), QStringLiteral("标签15")}, QColor(0, 136, 255), true},
-            {{QStringLiteral("标签9"), QStringLiteral("标签8")}, QColor(0, 96, 192), false},
-            {{QStringLiteral("标签000")}, QColor(88, 48, 224), false},
-            {{QStringLiteral("标签0100")}, QColor(128, 128, 128), false},
+            {{main_controls::kPrevious, main_controls::kNext}, QColor(255, 0, 0), true},
+            {{main_controls::kFeedbackLink, main_controls::kMoreLink}, QColor(0, 136, 255), true},
+            {{main_controls::kHint, main_controls::kResult}, QColor(0, 96, 192), false},
+            {{main_controls::kInstruction}, QColor(88, 48, 224), false},
+            {{main_controls::kSeparator}, QColor(128, 128, 128), false},
         };
         for (const Look& look : looks) {
             for (const QString& name : look.names) {
@@ -193,11 +195,11 @@ private slots:
                 } else {
                     QCOMPARE(label->font(), QApplication::font());
                 }
-                QCOMPARE(label->wraps(), name == QStringLiteral("标签0100"));
+                QCOMPARE(label->wraps(), name == main_controls::kSeparator);
             }
         }
 
-        auto* preview = qobject_cast<QPlainTextEdit*>(control(window, QStringLiteral("编辑框1")));
+        auto* preview = qobject_cast<QPlainTextEdit*>(control(window, main_controls::kPreview));
         QVERIFY(preview->isReadOnly());
         QCOMPARE(preview->frameShape(), QFrame::NoFrame);
         QCOMPARE(preview->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -207,15 +209,16 @@ private slots:
         QCOMPARE(preview->palette().color(QPalette::Base), QColor(255, 255, 255));
         QCOMPARE(preview->viewport()->cursor().shape(), Qt::PointingHandCursor);
 
-        auto* card = dynamic_cast<PictureBox*>(control(window, QStringLiteral("图片框1")));
+        auto* card = dynamic_cast<PictureBox*>(control(window, main_controls::kCard));
         QCOMPARE(card->picture().size(), QSize(278, 162));
+        QCOMPARE(card->picture().toImage(), QImage(QStringLiteral(":/card.bmp")));
         QCOMPARE(card->clientRect(), QRect(1, 1, 270, 166));
         // The bitmap is cut at the client area: a white strip shows below it, the border is drawn.
         const QImage drawn = card->grab().toImage();
         QCOMPARE(drawn.pixelColor(0, 0), QColor(0, 0, 0));
         QCOMPARE(drawn.pixelColor(100, 165), QColor(255, 255, 255));
 
-        const QImage panel = control(window, QStringLiteral("外形框1"))->grab().toImage();
+        const QImage panel = control(window, kPanelName)->grab().toImage();
         QCOMPARE(panel.pixelColor(0, 100), QColor(192, 192, 192));
         QCOMPARE(panel.pixelColor(1, 100), QColor(255, 255, 255));
     }
@@ -226,8 +229,8 @@ private slots:
         QCOMPARE(fake_.fetched, std::vector<QString>{uni(impressions_url())});
         QVERIFY(!fake_.any_window_visible_at_fetch);
         QVERIFY(window->isVisible());
-        for (int k = 1; k <= 7; ++k) QCOMPARE(text_of(window, QStringLiteral("标签%1").arg(k)), item(k));
-        QCOMPARE(text_of(window, QStringLiteral("标签9")), QStringLiteral("提示："));
+        for (int k = 1; k <= 7; ++k) QCOMPARE(text_of(window, main_controls::slot(k)), item(k));
+        QCOMPARE(text_of(window, main_controls::kHint), QStringLiteral("提示："));
         QCOMPARE(program_->paging.current_page, 1);
     }
 
@@ -235,15 +238,22 @@ private slots:
         QWidget* window = open_main(ByteBlock());
         QVERIFY(window);
         QVERIFY(window->isVisible());
-        for (int k = 1; k <= 7; ++k) QVERIFY(get_control_text(window, QStringLiteral("标签%1").arg(k)).absent());
-        QCOMPARE(text_of(window, QStringLiteral("标签9")), QStringLiteral("提示："));
+        for (int k = 1; k <= 7; ++k) QVERIFY(get_control_text(window, main_controls::slot(k)).absent());
+        QCOMPARE(text_of(window, main_controls::kHint), QStringLiteral("提示："));
     }
 
+    void hidden_browser_that_cannot_be_made_fails_the_load_data() {
+        QTest::addColumn<bool>("wired");
+        QTest::newRow("the maker fails") << true;
+        QTest::newRow("no maker wired: no stand-in of the window's own") << false;
+    }
     void hidden_browser_that_cannot_be_made_fails_the_load() {
+        QFETCH(bool, wired);
         fake_ = FakeWeb();
         fake_.browser_fails = true;
         program_ = std::make_unique<Program>();
         program_->web = fake_.access();
+        if (!wired) program_->web.open_hidden_page = nullptr;
         define_windows(*program_);
         QVERIFY(!load_window(program_->main_window, nullptr, false));
         QVERIFY(fake_.fetched.empty());
@@ -254,10 +264,10 @@ private slots:
         QWidget* window = open_main(make_page(100, 5));  // slots 6 and 7 stay empty
         QVERIFY(window);
         for (int k : {3, 1, 6, 5}) {
-            press(window, QStringLiteral("标签%1").arg(k));
-            QCOMPARE(text_of(window, QStringLiteral("编辑框1")), k <= 5 ? item(k) : QString());
-            QCOMPARE(text_of(window, QStringLiteral("标签9")), QStringLiteral("提示：您复制了第 %1 行标签内容").arg(k));
-            QCOMPARE(text_of(window, QStringLiteral("标签8")), QStringLiteral("结果："));
+            press(window, main_controls::slot(k));
+            QCOMPARE(text_of(window, main_controls::kPreview), k <= 5 ? item(k) : QString());
+            QCOMPARE(text_of(window, main_controls::kHint), QStringLiteral("提示：您复制了第 %1 行标签内容").arg(k));
+            QCOMPARE(text_of(window, main_controls::kResult), QStringLiteral("结果："));
         }
     }
 
@@ -266,16 +276,16 @@ private slots:
         QVERIFY(window);
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->setText(QStringLiteral("old"));
-        press(window, QStringLiteral("编辑框1"));  // empty preview: an empty clipboard, no result text
+        press(window, main_controls::kPreview);  // empty preview: an empty clipboard, no result text
         QCOMPARE(clipboard->text(), QString());
-        QCOMPARE(text_of(window, QStringLiteral("标签8")), QStringLiteral("结果："));
+        QCOMPARE(text_of(window, main_controls::kResult), QStringLiteral("结果："));
 
-        press(window, QStringLiteral("标签4"));
-        press(window, QStringLiteral("编辑框1"));
+        press(window, main_controls::slot(4));
+        press(window, main_controls::kPreview);
         QCOMPARE(clipboard->text(), item(4));
-        QCOMPARE(text_of(window, QStringLiteral("标签8")), QStringLiteral("结果：成功复制好友印象，可以在QQ上粘贴了"));
+        QCOMPARE(text_of(window, main_controls::kResult), QStringLiteral("结果：成功复制好友印象，可以在QQ上粘贴了"));
         // The press still reaches the box: it takes the focus.
-        QVERIFY(control(window, QStringLiteral("编辑框1"))->hasFocus());
+        QVERIFY(control(window, main_controls::kPreview)->hasFocus());
     }
 
     void odd_impressions_survive_the_round_trip() {
@@ -284,13 +294,31 @@ private slots:
             return n == 1 ? long_text : n == 2 ? QStringLiteral("A&&B & C") : QStringLiteral("好");
         }));
         QVERIFY(window);
-        QCOMPARE(text_of(window, QStringLiteral("标签1")), long_text);
-        press(window, QStringLiteral("标签1"));
-        QCOMPARE(text_of(window, QStringLiteral("编辑框1")), long_text);  // whole, wrapped in the box
-        press(window, QStringLiteral("标签2"));
-        QCOMPARE(text_of(window, QStringLiteral("编辑框1")), QStringLiteral("A&&B & C"));
-        press(window, QStringLiteral("编辑框1"));
+        QCOMPARE(text_of(window, main_controls::slot(1)), long_text);
+        press(window, main_controls::slot(1));
+        QCOMPARE(text_of(window, main_controls::kPreview), long_text);  // whole, wrapped in the box
+        press(window, main_controls::slot(2));
+        QCOMPARE(text_of(window, main_controls::kPreview), QStringLiteral("A&&B & C"));
+        press(window, main_controls::kPreview);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("A&&B & C"));
+    }
+
+    void preview_gives_back_the_line_breaks_it_was_given_data() {
+        QTest::addColumn<QByteArray>("impression");
+        QTest::newRow("bare LF") << QByteArray("a\nb");
+        QTest::newRow("CR LF") << QByteArray("a\r\nb");
+        QTest::newRow("bare CR") << QByteArray("a\rb");
+        QTest::newRow("mixed, trailing") << QByteArray("\na\r\n\rb\n");
+    }
+    void preview_gives_back_the_line_breaks_it_was_given() {
+        QFETCH(QByteArray, impression);
+        const std::string page = "<h1>共9条印象</h1><p>1-" + impression.toStdString() + "/1</p>";
+        QWidget* window = open_main(ByteBlock::from_bytes(gbk(QString::fromStdString(page)).view()));
+        QVERIFY(window);
+        press(window, main_controls::slot(1));
+        QCOMPARE(QByteArray::fromStdString(get_control_text(window, main_controls::kPreview).str()), impression);
+        press(window, main_controls::kPreview);
+        QCOMPARE(QGuiApplication::clipboard()->text().toLatin1(), impression);
     }
 
     void undecodable_bytes_show_as_replacement_characters() {
@@ -299,11 +327,11 @@ private slots:
         QWidget* window = open_main(ByteBlock::from_bytes(bytes));
         QVERIFY(window);
         // The label shows U+FFFD; read back as GBK it is "?", the rest intact.
-        const QString shown = dynamic_cast<TextLabel*>(control(window, QStringLiteral("标签1")))->text();
+        const QString shown = dynamic_cast<TextLabel*>(control(window, main_controls::slot(1)))->text();
         QVERIFY2(shown.startsWith(QStringLiteral("好")) && shown.contains(QChar(0xFFFD)) && shown.endsWith(QStringLiteral(" ab")),
                  shown.toUtf8().toHex(' ').constData());
-        press(window, QStringLiteral("标签1"));
-        press(window, QStringLiteral("编辑框1"));
+        press(window, main_controls::slot(1));
+        press(window, main_controls::kPreview);
         const QString copied = QGuiApplication::clipboard()->text();
         QVERIFY2(copied.startsWith(QStringLiteral("好")) && copied.endsWith(QStringLiteral(" ab")), qPrintable(copied));
     }
@@ -333,10 +361,10 @@ private slots:
         QWidget* window = open_main(items ? make_page(count, items) : ByteBlock());
         QVERIFY(window);
         for (QChar step : steps) {
-            press(window, step == u'n' ? QStringLiteral("标签410000000004") : QStringLiteral("标签5111"));
+            press(window, step == u'n' ? main_controls::kNext : main_controls::kPrevious);
         }
-        QCOMPARE(text_of(window, QStringLiteral("标签9")), hint);
-        QCOMPARE(text_of(window, QStringLiteral("标签1")), first_item ? item(first_item) : QString());
+        QCOMPARE(text_of(window, main_controls::kHint), hint);
+        QCOMPARE(text_of(window, main_controls::slot(1)), first_item ? item(first_item) : QString());
     }
 
     void double_click_on_next_moves_one_page() {
@@ -344,13 +372,13 @@ private slots:
         QVERIFY(window);
         // Through the window system's path: press, release, press, release in
         // quick succession, which Qt turns into a press and a double click.
-        QWidget* next = control(window, QStringLiteral("标签410000000004"));
+        QWidget* next = control(window, main_controls::kNext);
         QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {}, next->mapTo(window, QPoint(5, 5)));
         QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, next->mapTo(window, QPoint(5, 5)));
         QCOMPARE(program_->paging.current_page, 2);
-        QCOMPARE(text_of(window, QStringLiteral("标签1")), item(8));
+        QCOMPARE(text_of(window, main_controls::slot(1)), item(8));
         // Only the left button picks.
-        QTest::mouseClick(control(window, QStringLiteral("标签410000000004")), Qt::RightButton, {}, QPoint(5, 5));
+        QTest::mouseClick(control(window, main_controls::kNext), Qt::RightButton, {}, QPoint(5, 5));
         QCOMPARE(program_->paging.current_page, 2);
     }
 
@@ -367,37 +395,41 @@ private slots:
                 QVERIFY(!window->isEnabled());
                 QCOMPARE(feedback->windowType(), Qt::Dialog);
                 QVERIFY(!feedback->parentWidget());  // centred on the screen, not on the main window
+                // Modal and transient for the main window, so window managers keep the two together.
+                QCOMPARE(feedback->windowModality(), Qt::ApplicationModal);
+                QVERIFY(feedback->windowHandle() && window->windowHandle());
+                QCOMPARE(feedback->windowHandle()->transientParent(), window->windowHandle());
                 const QRect screen = feedback->screen()->geometry();
                 QCOMPARE(feedback->pos(), QPoint((screen.width() - 374) / 2, (screen.height() - 345) / 2));
                 // The main window takes no input meanwhile.
-                press(window, QStringLiteral("标签410000000004"));
+                press(window, main_controls::kNext);
                 QCOMPARE(program_->paging.current_page, 1);
                 checked = true;
             }();
             closed = true;
             if (QWidget* feedback = open_window(program_->feedback_window)) feedback->close();
         });
-        press(window, QStringLiteral("标签14"));
+        press(window, main_controls::kFeedbackLink);
         QVERIFY(closed);  // the link's handler returned only after the window closed
         QVERIFY(checked);
         QVERIFY(window->isEnabled());
         QVERIFY(!open_window(program_->feedback_window));
-        press(window, QStringLiteral("标签410000000004"));
+        press(window, main_controls::kNext);
         QCOMPARE(program_->paging.current_page, 2);
     }
 
     void skin_leaves_the_borderless_preview_alone() {
         QWidget* window = open_main(make_page(100, 70));
         QVERIFY(window);
-        press(window, QStringLiteral("标签2"));
-        QWidget* preview = control(window, QStringLiteral("编辑框1"));
-        QWidget* panel = control(window, QStringLiteral("外形框1"));
+        press(window, main_controls::slot(2));
+        QWidget* preview = control(window, main_controls::kPreview);
+        QWidget* panel = control(window, kPanelName);
         const QImage preview_before = preview->grab().toImage();
         const QImage panel_before = panel->grab().toImage();
         QTimer::singleShot(0, this, [&] {
             if (QWidget* feedback = open_window(program_->feedback_window)) feedback->close();
         });
-        press(window, QStringLiteral("标签14"));
+        press(window, main_controls::kFeedbackLink);
         QVERIFY(dynamic_cast<SkinStyle*>(QApplication::style()));
         QCOMPARE(preview->grab().toImage(), preview_before);
         QCOMPARE(panel->grab().toImage(), panel_before);
@@ -412,10 +444,10 @@ private slots:
             started << program << arguments << (wait ? QStringLiteral("wait") : QStringLiteral("no wait"));
             return true;
         });
-        press(window, QStringLiteral("标签15"));
+        press(window, main_controls::kMoreLink);
         QCOMPARE(started, (QStringList{QStringLiteral("xdg-open"), uni(site_url("/?gengduo")),
                                        QStringLiteral("no wait")}));
-        QCOMPARE(text_of(window, QStringLiteral("标签9")), QStringLiteral("提示："));
+        QCOMPARE(text_of(window, main_controls::kHint), QStringLiteral("提示："));
     }
 
     void hidden_browser_requests_its_page_without_waiting() {

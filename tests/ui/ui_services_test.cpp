@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
+#include <QWindow>
 
 #include "core/fatal.h"
 #include "fixtures.h"
@@ -36,6 +37,8 @@ WindowDefinition plain_window(int* built = nullptr, std::function<void(QWidget*)
             line->setObjectName(QStringLiteral("编辑框1"));
             auto* box = new QPlainTextEdit(window);
             box->setObjectName(QStringLiteral("编辑框2"));
+            auto* view = new ReadOnlyBox(window);
+            view->setObjectName(QStringLiteral("编辑框3"));
             return window;
         },
         std::move(created),
@@ -125,7 +128,8 @@ private slots:
         WindowDefinition definition = plain_window();
         QVERIFY(load_window(definition, nullptr, false));
         QWidget* window = open_window(definition);
-        for (const QString& name : {QStringLiteral("标签1"), QStringLiteral("编辑框1"), QStringLiteral("编辑框2")}) {
+        for (const QString& name : {QStringLiteral("标签1"), QStringLiteral("编辑框1"), QStringLiteral("编辑框2"),
+                                    QStringLiteral("编辑框3")}) {
             QVERIFY(get_control_text(window, name).absent());  // absent when empty
             set_control_text(window, name, gbk(QStringLiteral("你好&1")));
             QCOMPARE(uni(get_control_text(window, name)), QStringLiteral("你好&1"));
@@ -137,6 +141,16 @@ private slots:
         set_control_text(window, QStringLiteral("编辑框2"), Text("a\r\nb\r\n\r\nc"));
         QCOMPARE(window->findChild<QPlainTextEdit*>(QStringLiteral("编辑框2"))->blockCount(), 4);
         QCOMPARE(get_control_text(window, QStringLiteral("编辑框2")).str(), std::string("a\r\nb\r\n\r\nc"));
+        // Lines the user types come back as CR LF; a read-only box gives back exactly what it was given.
+        auto* box = window->findChild<QPlainTextEdit*>(QStringLiteral("编辑框2"));
+        box->clear();
+        QTest::keyClicks(box, QStringLiteral("x"));
+        QTest::keyClick(box, Qt::Key_Return);
+        QTest::keyClicks(box, QStringLiteral("y"));
+        QCOMPARE(get_control_text(window, QStringLiteral("编辑框2")).str(), std::string("x\r\ny"));
+        set_control_text(window, QStringLiteral("编辑框3"), Text("a\nb\r\nc\rd\n"));
+        QCOMPARE(window->findChild<QPlainTextEdit*>(QStringLiteral("编辑框3"))->blockCount(), 5);
+        QCOMPARE(get_control_text(window, QStringLiteral("编辑框3")).str(), std::string("a\nb\r\nc\rd\n"));
         set_control_text(window, QStringLiteral("标签1"), Text());
         QVERIFY(get_control_text(window, QStringLiteral("标签1")).absent());
     }
@@ -196,8 +210,10 @@ private slots:
         QTimer::singleShot(0, this, [&] {
             QWidget* modal = open_window(modal_definition);
             if (!modal) return;
+            // Transient for the window loaded last, modal for the toolkit too.
             inside = !enabled->isEnabled() && !disabled->isEnabled() && modal->isEnabled() &&
-                     modal->windowType() == Qt::Dialog;
+                     modal->windowType() == Qt::Dialog && modal->windowModality() == Qt::ApplicationModal &&
+                     modal->windowHandle()->transientParent() == disabled->windowHandle();
             enabled->close();  // a disabled window does not close
             modal->close();
         });
