@@ -197,6 +197,7 @@ def main():
     ap.add_argument("--site", required=True)
     ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
     ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--wm", default="openbox", help="window manager of the X session (scripts/xsession.sh --wm)")
     args = ap.parse_args()
     host, _, port = args.site_host.rpartition(":")
     args.host, args.port = host, int(port)

@@ -193,6 +193,7 @@ def main():
     ap.add_argument("--site", required=True)
     ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
     ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--wm", default="openbox", help="window manager of the X session (scripts/xsession.sh --wm)")
     ap.add_argument("--manager", help="the fake clipboard manager (case manager)")
     ap.add_argument("--probe", required=True, help="reads the clipboard per target with its type")
     ap.add_argument("--case", choices=("keep", "manager"), required=True)
