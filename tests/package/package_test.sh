@@ -181,18 +181,11 @@ code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$site_host/li
 # -- the program, started with its desktop entry's command line -----------------------------
 # One X session: Xvfb on a free display and openbox on it.
 start_x_session() {
-  exec 3< <(exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>"$work/xvfb.log")
+  exec 3< <(exec "$source_dir/scripts/xsession.sh" --wm openbox --logs "$work/xsession")
   pids+=("$!")
-  local n
-  read -r -t 10 n <&3 || fail "Xvfb did not start (see $work/xvfb.log)"
-  export DISPLAY=":$n"
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  pids+=("$!")
-  for _ in $(seq 50); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    sleep 0.1
-  done
-  fail "openbox did not start on $DISPLAY"
+  local session
+  read -r -t 20 session <&3 || fail "the X session did not start (see $work/xsession)"
+  export "$session"
 }
 start_x_session
 say "X session on $DISPLAY"
