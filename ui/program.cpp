@@ -39,6 +39,8 @@ int run_program(Program& program) {
     };
 
     QApplication::setWindowIcon(program_icon());
+    // Lets Wayland compositors and task bars match the windows to the installed desktop entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("cn.qianyuxia.Desktop"));
     define_windows(program);
     if (!load_window(program.main_window, nullptr, false)) fatal_error(to_text(QStringLiteral("载入启动窗口失败")));
 
