@@ -12,9 +12,7 @@ exit code.
 Needs the system Python: Debian's python3-gi and gir1.2-atspi-2.0 are for it.
 """
 
-import argparse
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -22,7 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e as d  # noqa: E402
 from clipboard_e2e import close_and_expect_exit_zero, close_window  # noqa: E402
-from desktop_e2e import Failure, check, log  # noqa: E402
+from desktop_e2e import check, log  # noqa: E402
 
 ITEMS = [f"第{n}条 无障碍印象" for n in range(1, 21)]
 
@@ -192,36 +190,8 @@ def case_tree(s):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--site", required=True)
-    ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
-    ap.add_argument("--artifacts", required=True)
-    ap.add_argument("--wm", default="openbox", help="window manager of the X session (scripts/xsession.sh --wm)")
-    args = ap.parse_args()
-    host, _, port = args.site_host.rpartition(":")
-    args.host, args.port = host, int(port)
-
-    def on_term(signum, _frame):
-        raise Failure(f"stopped by signal {signum}")
-    signal.signal(signal.SIGTERM, on_term)
-
-    s = d.Session(args)
-    try:
-        s.start_display()
-        case_tree(s)
-    except Failure as e:
-        log(f"FAILED: {e}")
-        try:
-            if s.env:
-                s.screenshot("failure")
-        except Failure:
-            pass
-        return 1
-    finally:
-        s.stop_all()
-    log("passed")
-    return 0
+    args = d.parse_runner_arguments(d.runner_arguments())
+    return d.run_case(args, case_tree)
 
 
 if __name__ == "__main__":

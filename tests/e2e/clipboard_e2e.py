@@ -10,7 +10,6 @@ Cases:
 Reuses the X session, the site and the window helpers of desktop_e2e.py.
 """
 
-import argparse
 import os
 import signal
 import subprocess
@@ -188,37 +187,13 @@ def case_manager(s):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--site", required=True)
-    ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
-    ap.add_argument("--artifacts", required=True)
-    ap.add_argument("--wm", default="openbox", help="window manager of the X session (scripts/xsession.sh --wm)")
+    ap = d.runner_arguments()
     ap.add_argument("--manager", help="the fake clipboard manager (case manager)")
     ap.add_argument("--probe", required=True, help="reads the clipboard per target with its type")
     ap.add_argument("--case", choices=("keep", "manager"), required=True)
-    args = ap.parse_args()
-    host, _, port = args.site_host.rpartition(":")
-    args.host, args.port = host, int(port)
+    args = d.parse_runner_arguments(ap)
 
-    def on_term(signum, _frame):
-        raise Failure(f"stopped by signal {signum}")
-    signal.signal(signal.SIGTERM, on_term)
-
-    s = d.Session(args)
-    try:
-        s.start_display()
-        {"keep": case_keep, "manager": case_manager}[args.case](s)
-    except Failure as e:
-        log(f"FAILED: {e}")
-        try:
-            if s.env:
-                s.screenshot("failure")
-        except Failure:
-            pass
-        return 1
-    finally:
-        s.stop_all()
+    def end_keepers():
         # A keeper left by a failed run ends with its display; make sure of it.
         for pid in program_processes(args.program):
             try:
@@ -226,8 +201,8 @@ def main():
                     os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
-    log("passed")
-    return 0
+
+    return d.run_case(args, {"keep": case_keep, "manager": case_manager}[args.case], cleanup=end_keepers)
 
 
 if __name__ == "__main__":

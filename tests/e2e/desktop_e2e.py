@@ -724,7 +724,7 @@ def case_modal(s):
             # Restored the way a task bar does it: activating the main window brings both back.
             s.run(["xdotool", "windowactivate", wid], check_rc=False)
             s.wait_for(lambda: s.viewable(wid) and s.viewable(fwid), 5,
-                       f"activating the minimised main window did not bring both windows back")
+                       "activating the minimised main window did not bring both windows back")
             time.sleep(0.5)
         check(s.above(fwid, wid), f"after the minimise request to the {name} window the feedback window "
                                   f"is not above the main window (stacking {s.stacking()})")
@@ -890,21 +890,28 @@ def case_wayland(s, headless=False):
     log("ok: the feedback window stays above the main window")
 
 
-def main():
+def runner_arguments():
+    """The options every e2e runner takes; a runner adds its own and calls parse_runner_arguments."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--site", required=True)
     ap.add_argument("--site-host", required=True, help="the program's built-in host, host:port")
     ap.add_argument("--artifacts", required=True)
-    ap.add_argument("--case", required=True, choices=("main", "unreachable", "stalled", "modal", "hidpi",
-                                                      "wayland", "wayland-headless"))
     ap.add_argument("--wm", default="openbox", help="window manager of the X session (scripts/xsession.sh --wm)")
+    return ap
+
+
+def parse_runner_arguments(ap):
     args = ap.parse_args()
     host, _, port = args.site_host.rpartition(":")
     if not host:
         host, port = args.site_host, "80"
     args.host, args.port = host, int(port)
+    return args
 
+
+def run_case(args, case, start=None, cleanup=None):
+    """Runs case(session) in a fresh session: 0 passed, 1 failed, 77 skipped."""
     # CTest ends a test that runs over its time with SIGTERM: clean up then too.
     def on_term(signum, _frame):
         raise Failure(f"stopped by signal {signum}")
@@ -912,11 +919,8 @@ def main():
 
     s = Session(args)
     try:
-        s.start_display(wm="none" if args.case.startswith("wayland") else None,
-                        screen={"hidpi": "2560x1600x24", "wayland": "1280x1024x24"}.get(args.case, "1024x768x24"))
-        {"main": case_main, "unreachable": case_unreachable, "stalled": case_stalled, "modal": case_modal,
-         "hidpi": case_hidpi, "wayland": case_wayland,
-         "wayland-headless": lambda session: case_wayland(session, headless=True)}[args.case](s)
+        (start or Session.start_display)(s)
+        case(s)
     except Skip as e:
         log(f"skipped: {e}")
         return 77
@@ -930,8 +934,23 @@ def main():
         return 1
     finally:
         s.stop_all()
+        if cleanup:
+            cleanup()
     log("passed")
     return 0
+
+
+def main():
+    ap = runner_arguments()
+    ap.add_argument("--case", required=True, choices=("main", "unreachable", "stalled", "modal", "hidpi",
+                                                      "wayland", "wayland-headless"))
+    args = parse_runner_arguments(ap)
+    cases = {"main": case_main, "unreachable": case_unreachable, "stalled": case_stalled, "modal": case_modal,
+             "hidpi": case_hidpi, "wayland": case_wayland,
+             "wayland-headless": lambda session: case_wayland(session, headless=True)}
+    return run_case(args, cases[args.case], start=lambda s: s.start_display(
+        wm="none" if args.case.startswith("wayland") else None,
+        screen={"hidpi": "2560x1600x24", "wayland": "1280x1024x24"}.get(args.case, "1024x768x24")))
 
 
 if __name__ == "__main__":
