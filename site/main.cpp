@@ -29,8 +29,8 @@ int fail(int code, const std::string& what) {
     return code;
 }
 
-// The same test open_store makes: anything else is a SQLite file path.
-bool is_uri(const std::string& db) { return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0; }
+// A database URI, never a file to create; open_store takes PostgreSQL's only.
+bool is_uri(const std::string& db) { return db.find("://") != std::string::npos; }
 
 // The database as the log may name it: a URI without its password.
 std::string shown(const std::string& db) {

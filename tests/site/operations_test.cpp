@@ -219,6 +219,11 @@ TEST(SiteOperations, CommandLinesOfTheNewOptions) {
         EXPECT_EQ(r.code, 2) << args[0] << " " << args[1 % args.size()];
         EXPECT_NE(r.err.find("usage:"), std::string::npos);
     }
+    auto other = run_site({"--listen", "127.0.0.1:0", "--db", "mysql://site:hunter2@db.example/x"});
+    EXPECT_EQ(other.code, 1);
+    EXPECT_NE(other.err.find("unknown kind of database URI"), std::string::npos) << other.err;
+    EXPECT_EQ(other.err.find("hunter2"), std::string::npos) << other.err;
+    EXPECT_FALSE(std::filesystem::exists("mysql:"));  // no folder made for it
 #ifndef QYX_SITE_PG
     auto pg = run_site({"feedback", "--db", "postgresql://site@db.example/feedback"});
     EXPECT_EQ(pg.code, 1);
