@@ -12,7 +12,12 @@
 #include "site/message_store.h"
 #include "site/options.h"
 #include "site/pages.h"
+#include "site/render.h"
 #include "site/server.h"
+
+#ifdef QYX_SITE_PG
+#include "site/pg_connection.h"
+#endif
 
 namespace {
 
@@ -24,7 +29,18 @@ int fail(int code, const std::string& what) {
     return code;
 }
 
+// A database URI, never a file to create; open_store takes PostgreSQL's only.
 bool is_uri(const std::string& db) { return db.find("://") != std::string::npos; }
+
+// The database as the log may name it: a URI without its password.
+std::string shown(const std::string& db) {
+    if (!is_uri(db)) return db;
+#ifdef QYX_SITE_PG
+    return qyx::site::pg::Endpoint(db).scrub(db);
+#else
+    return "the PostgreSQL database";
+#endif
+}
 
 bool make_parent_dir(const std::string& path, std::string& error) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -66,6 +82,17 @@ int backup(const Options& o) {
     if (!store) return fail(1, error);
     if (!store->backup(o.backup_to, error)) return fail(1, o.backup_to + ": " + error);
     std::fprintf(stderr, "qianyuxia-site: backup written to %s\n", o.backup_to.c_str());
+    return 0;
+}
+
+// The pages for a static server, from the same code that serves them.
+int render(const Options& o) {
+    DataError data_error;
+    auto page = load_impressions_page(o.data_path, data_error);
+    if (!page) return fail(1, data_error.message());
+    std::string error;
+    if (!write_rendered(o.render_out, rendered_files(*page, make_fixed_pages()), error)) return fail(1, error);
+    std::fprintf(stderr, "qianyuxia-site: pages written to %s\n", o.render_out.c_str());
     return 0;
 }
 
@@ -125,7 +152,7 @@ int serve(Options o) {
     std::fflush(stdout);
     std::fprintf(stderr, "qianyuxia-site: %zu impressions from %s, %zu served; feedback in %s\n",
                  list->items.size(), o.data_path.c_str(), served_count(*list),
-                 is_uri(o.db_path) ? "the PostgreSQL database" : o.db_path.c_str());
+                 shown(o.db_path).c_str());
 
     for (;;) {
         int sig = 0;
@@ -167,6 +194,8 @@ int main(int argc, char** argv) {
             return print_feedback(*options);
         case Options::Command::Backup:
             return backup(*options);
+        case Options::Command::Render:
+            return render(*options);
         case Options::Command::Serve:
             return serve(*options);
     }

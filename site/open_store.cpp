@@ -17,6 +17,11 @@ std::unique_ptr<MessageStore> open_store(const std::string& db, const StoreSetti
         return nullptr;
 #endif
     }
+    // Some other scheme: never taken for a file name; the URI may hold a password.
+    if (db.find("://") != std::string::npos) {
+        error = "unknown kind of database URI (postgresql:// or a SQLite file path)";
+        return nullptr;
+    }
     return SqliteStore::open(db, settings, error);
 }
 

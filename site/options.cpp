@@ -49,7 +49,7 @@ bool parse_post_limit(const std::string& text, PostLimit& limit) {
 
 enum Opt {
     kListen = 256, kDb, kData, kSync, kNoAccessLog, kThreads, kMaxConnections, kMaxPerAddress,
-    kRequestTimeout, kIdleTimeout, kPostLimit, kTrustProxy, kMaxStored, kLimit, kSince, kFormat, kTo,
+    kRequestTimeout, kIdleTimeout, kPostLimit, kTrustProxy, kMaxStored, kLimit, kSince, kFormat, kTo, kOut,
 };
 
 const option kServeOptions[] = {
@@ -80,6 +80,12 @@ const option kFeedbackOptions[] = {
 const option kBackupOptions[] = {
     {"db", required_argument, nullptr, kDb},
     {"to", required_argument, nullptr, kTo},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+const option kRenderOptions[] = {
+    {"out", required_argument, nullptr, kOut},
+    {"data", required_argument, nullptr, kData},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -143,6 +149,9 @@ bool take(Options& o, int opt, const std::string& v, std::string& error) {
         case kTo:
             o.backup_to = v;
             return !v.empty() || bad("to", "a path");
+        case kOut:
+            o.render_out = v;
+            return !v.empty() || bad("out", "a folder");
     }
     return false;
 }
@@ -151,8 +160,9 @@ bool take(Options& o, int opt, const std::string& v, std::string& error) {
 
 const char* usage() {
     return "usage: qianyuxia-site [serve options]\n"
-           "       qianyuxia-site feedback [--db PATH] [--limit N] [--since DATE] [--format text|csv|json]\n"
-           "       qianyuxia-site backup [--db PATH] --to FILE\n"
+           "       qianyuxia-site feedback [--db PATH|URI] [--limit N] [--since DATE] [--format text|csv|json]\n"
+           "       qianyuxia-site backup [--db PATH|URI] --to FILE\n"
+           "       qianyuxia-site render --out DIR [--data PATH]\n"
            "\n"
            "Serves the impressions page and takes feedback posts. Prints \"listening on\n"
            "HOST:PORT\" once it listens; SIGHUP reloads the data file.\n"
@@ -170,7 +180,11 @@ const char* usage() {
            "  --threads N             event threads (one per CPU)\n"
            "  --no-access-log         no line per request\n"
            "'feedback' prints the stored messages, newest first; csv and json are UTF-8.\n"
-           "'backup' copies the database consistently while the site serves.\n";
+           "'backup' copies the database consistently while the site serves.\n"
+           "'render' writes the pages the site serves into DIR, byte for byte, for a\n"
+           "static server in front of several instances.\n"
+           "A URI takes its password from the URI, PGPASSFILE (~/.pgpass) or a service\n"
+           "file (PGSERVICE); the site never prints it.\n";
 }
 
 bool parse_listen(const std::string& text, std::string& host, int& port) {
@@ -234,6 +248,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
         } else if (command == "backup") {
             o.command = Options::Command::Backup;
             table = kBackupOptions;
+        } else if (command == "render") {
+            o.command = Options::Command::Render;
+            table = kRenderOptions;
         } else {
             error = "unknown command '" + command + "'";
             return std::nullopt;
@@ -270,6 +287,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
     }
     if (o.command == Options::Command::Backup && o.backup_to.empty()) {
         error = "backup needs --to FILE";
+        return std::nullopt;
+    }
+    if (o.command == Options::Command::Render && o.render_out.empty()) {
+        error = "render needs --out DIR";
         return std::nullopt;
     }
     if (o.db_path.empty()) o.db_path = default_db_path();

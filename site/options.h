@@ -13,7 +13,7 @@ namespace qyx::site {
 enum class ListFormat { Text, Csv, Json };
 
 struct Options {
-    enum class Command { Serve, Feedback, Backup, Help } command = Command::Serve;
+    enum class Command { Serve, Feedback, Backup, Render, Help } command = Command::Serve;
     std::string db_path;                  // empty: default_db_path(); or a postgresql:// URI
     // serve
     std::string host = "127.0.0.1";
@@ -28,6 +28,8 @@ struct Options {
     ListFormat format = ListFormat::Text;
     // backup
     std::string backup_to;
+    // render
+    std::string render_out;
 };
 
 // nullopt with `error` filled in on a bad command line.

@@ -7,8 +7,12 @@ latency with 8 concurrent clients, every post answered only after its commit
 (the per-address post limit off), then an ordinary client's page latency
 while thousands of slow connections hold half a request each.
 Each run is bounded (-d seconds). Neither server writes an access log.
+With a PostgreSQL database (--db URI, or a throwaway server from the test
+tool pg_scratch) the same post load then runs against one site instance on it
+and against two instances sharing it (the clients split between them).
 
   site_bench.py --site build/site/qianyuxia-site [--seconds 5] [--connections 8]
+                [--db postgresql://... | --pg-scratch build/tests/site/pg_scratch] [--posts-only]
 """
 
 import argparse
@@ -24,6 +28,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+from concurrent.futures import ThreadPoolExecutor
 
 POST_LUA = r"""
 local counter = 0
@@ -98,8 +103,8 @@ def wrk(url, seconds, connections, script, tmp):
                 errors=errors.group(1) if errors else "", misses=int(misses.group(1)) if misses else 0)
 
 
-def start_site(binary, tmp, name, sync):
-    db = os.path.join(tmp, f"{name}.db")
+def start_site(binary, tmp, name, sync, db=None):
+    db = db or os.path.join(tmp, f"{name}.db")
     p = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--db", db, "--no-access-log", "--sync", sync,
                           "--post-limit", "off"],
                          stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, f"{name}.log"), "w"))
@@ -145,6 +150,56 @@ http {{
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port)
     return p
+
+
+class PgScratch:
+    """A throwaway PostgreSQL server from the tests' pg_scratch tool."""
+
+    def __init__(self, binary):
+        self.p = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = self.p.stdout.readline().split(" ", 1)
+        if first[0] != "uri":
+            raise SystemExit(f"pg_scratch: {' '.join(first).strip()}")
+        self.uri = first[1].strip()
+        self.p.stdout.readline()  # tcp
+        self.p.stdout.readline()  # passfile
+
+    def fresh_db(self):
+        self.p.stdin.write("db\n")
+        self.p.stdin.flush()
+        answer = self.p.stdout.readline().split()
+        if answer[:1] != ["db"]:
+            raise SystemExit(f"pg_scratch: {' '.join(answer)}")
+        return self.uri.replace("postgresql:///postgres?", f"postgresql:///{answer[1]}?")
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=60)
+
+
+def stored_count(binary, db):
+    out = subprocess.run([binary, "feedback", "--db", db, "--format", "json"], capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    return out.count('{"id":')
+
+
+def pg_posts(binary, tmp, db, instances, seconds, connections, sync):
+    """The post load split over `instances` sites on one database, each share
+    by its own wrk at the same time; posts/s summed, p99 the worst of them."""
+    before = stored_count(binary, db)
+    sites = [start_site(binary, tmp, f"pg{instances}-{i}", sync, db) for i in range(instances)]
+    try:
+        share = max(1, connections // instances)
+        with ThreadPoolExecutor(instances) as pool:
+            runs = list(pool.map(lambda s: wrk(f"http://127.0.0.1:{s[1]}/list/link/add_messages.asp", seconds,
+                                               share, POST_LUA, tempfile.mkdtemp(dir=tmp)), sites))
+    finally:
+        for site in sites:
+            stop(site[0])
+    return dict(rps=sum(r["rps"] for r in runs), p99_ms=max(r["p99_ms"] for r in runs),
+                total=sum(r["total"] for r in runs), misses=sum(r["misses"] for r in runs),
+                errors="; ".join(r["errors"] for r in runs if r["errors"]),
+                stored=stored_count(binary, db) - before)
 
 
 def slow_clients(port, count, requests):
@@ -198,14 +253,43 @@ def slow_clients(port, count, requests):
             s.close()
 
 
+def page_gets(args, tmp, port, procs):
+    """The impressions page per second from the site and from nginx serving
+    the same bytes."""
+    page_path = "/list/xiaohua/1.html"
+
+    page = urllib.request.urlopen(f"http://127.0.0.1:{port}{page_path}").read()
+    root = os.path.join(tmp, "www")
+    os.makedirs(os.path.join(root, "list/xiaohua"))
+    with open(os.path.join(root, "list/xiaohua/1.html"), "wb") as f:
+        f.write(page)
+    nport = free_port()
+    nginx = start_nginx(tmp, root, nport)
+    procs.append(nginx)
+    check = urllib.request.urlopen(f"http://127.0.0.1:{nport}{page_path}").read()
+    assert check == page, "nginx serves a different page"
+
+    s, c = args.seconds, args.connections
+    g_site = wrk(f"http://127.0.0.1:{port}{page_path}", s, c, GET_LUA, tmp)
+    g_nginx = wrk(f"http://127.0.0.1:{nport}{page_path}", s, c, GET_LUA, tmp)
+    print(f"page GET  site : {g_site['rps']:10.0f} req/s  p99 {g_site['p99_ms']:.2f} ms  ({len(page)} bytes)")
+    print(f"page GET  nginx: {g_nginx['rps']:10.0f} req/s  p99 {g_nginx['p99_ms']:.2f} ms")
+    print(f"          ratio site/nginx: {g_site['rps'] / g_nginx['rps']:.2f}")
+    stop(nginx)
+    procs.remove(nginx)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--site", required=True)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--connections", type=int, default=8)
     ap.add_argument("--slow", type=int, default=5000, help="slow connections held during the latency run")
+    ap.add_argument("--db", help="a PostgreSQL URI for the post runs on PostgreSQL")
+    ap.add_argument("--pg-scratch", help="the pg_scratch tool: a throwaway PostgreSQL for those runs")
+    ap.add_argument("--posts-only", action="store_true", help="only the post runs")
     args = ap.parse_args()
-    for tool in ("wrk", "nginx"):
+    for tool in ("wrk",) if args.posts_only else ("wrk", "nginx"):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is missing (QYX_BENCH_DEPS=1 scripts/deps.sh installs it)")
 
@@ -213,32 +297,14 @@ def main():
     os.chmod(tmp, 0o755)
     procs = []
     try:
-        site, port, db = start_site(args.site, tmp, "site", "normal")
-        procs.append(site)
-        page_path = "/list/xiaohua/1.html"
-        page = urllib.request.urlopen(f"http://127.0.0.1:{port}{page_path}").read()
-        root = os.path.join(tmp, "www")
-        os.makedirs(os.path.join(root, "list/xiaohua"))
-        with open(os.path.join(root, "list/xiaohua/1.html"), "wb") as f:
-            f.write(page)
-        nport = free_port()
-        nginx = start_nginx(tmp, root, nport)
-        procs.append(nginx)
-        check = urllib.request.urlopen(f"http://127.0.0.1:{nport}{page_path}").read()
-        assert check == page, "nginx serves a different page"
-
         s, c = args.seconds, args.connections
         print(f"loopback, {os.cpu_count()} CPUs shared by server and wrk; {s}s per run, {c} connections")
-        g_site = wrk(f"http://127.0.0.1:{port}{page_path}", s, c, GET_LUA, tmp)
-        g_nginx = wrk(f"http://127.0.0.1:{nport}{page_path}", s, c, GET_LUA, tmp)
-        print(f"page GET  site : {g_site['rps']:10.0f} req/s  p99 {g_site['p99_ms']:.2f} ms  ({len(page)} bytes)")
-        print(f"page GET  nginx: {g_nginx['rps']:10.0f} req/s  p99 {g_nginx['p99_ms']:.2f} ms")
-        print(f"          ratio site/nginx: {g_site['rps'] / g_nginx['rps']:.2f}")
-        stop(nginx)
-        procs.remove(nginx)
-
+        site, port, db = start_site(args.site, tmp, "site", "normal")
+        procs.append(site)
+        if not args.posts_only:
+            page_gets(args, tmp, port, procs)
         url = f"http://127.0.0.1:{port}/list/link/add_messages.asp"
-        posts = wrk(url, s, 8, POST_LUA, tmp)
+        posts = wrk(url, s, c, POST_LUA, tmp)
         stop(site)
         procs.remove(site)
         stored = sqlite3.connect(db).execute("SELECT count(*) FROM message").fetchone()[0]
@@ -249,12 +315,28 @@ def main():
         site, port, db = start_site(args.site, tmp, "site-full", "full")
         procs.append(site)
         url = f"http://127.0.0.1:{port}/list/link/add_messages.asp"
-        full = wrk(url, s, 8, POST_LUA, tmp)
+        full = wrk(url, s, c, POST_LUA, tmp)
         stop(site)
         procs.remove(site)
         stored = sqlite3.connect(db).execute("SELECT count(*) FROM message").fetchone()[0]
         print(f"posts (synchronous=FULL)  : {full['rps']:8.0f} posts/s  p99 {full['p99_ms']:.2f} ms  "
               f"replies {full['total']}, without marker {full['misses']}, stored {stored}")
+
+        scratch = PgScratch(args.pg_scratch) if args.pg_scratch and not args.db else None
+        try:
+            for sync in ("normal", "full") if (args.db or scratch) else ():
+                for instances in (1, 2):
+                    pg_db = args.db or scratch.fresh_db()
+                    r = pg_posts(args.site, tmp, pg_db, instances, s, c, sync)
+                    print(f"posts (PostgreSQL, {instances} instance{'s' if instances > 1 else ' '}, --sync {sync:6}): "
+                          f"{r['rps']:8.0f} posts/s  p99 {r['p99_ms']:.2f} ms  replies {r['total']}, "
+                          f"without marker {r['misses']}, stored {r['stored']}"
+                          + (f", socket errors {r['errors']}" if r['errors'] else ""))
+        finally:
+            if scratch:
+                scratch.close()
+        if args.posts_only:
+            return 0
 
         site, port, db = start_site(args.site, tmp, "site-slow", "normal")
         procs.append(site)

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -218,10 +219,36 @@ TEST(SiteOperations, CommandLinesOfTheNewOptions) {
         EXPECT_EQ(r.code, 2) << args[0] << " " << args[1 % args.size()];
         EXPECT_NE(r.err.find("usage:"), std::string::npos);
     }
+    auto other = run_site({"--listen", "127.0.0.1:0", "--db", "mysql://site:hunter2@db.example/x"});
+    EXPECT_EQ(other.code, 1);
+    EXPECT_NE(other.err.find("unknown kind of database URI"), std::string::npos) << other.err;
+    EXPECT_EQ(other.err.find("hunter2"), std::string::npos) << other.err;
+    EXPECT_FALSE(std::filesystem::exists("mysql:"));  // no folder made for it
+#ifndef QYX_SITE_PG
     auto pg = run_site({"feedback", "--db", "postgresql://site@db.example/feedback"});
     EXPECT_EQ(pg.code, 1);
     EXPECT_NE(pg.err.find("built without PostgreSQL support"), std::string::npos) << pg.err;
+#endif
 }
+
+#ifdef QYX_SITE_PG
+// Nothing listens on port 1: every command fails at the connection, and no
+// message, start-up line included, shows the password.
+TEST(SiteOperations, AnUnreachableDatabaseIsNamedWithoutItsPassword) {
+    ScratchDir dir;
+    const std::string uri = "postgresql://site:hunter%32secret@127.0.0.1:1/feedback?connect_timeout=2";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"feedback", "--db", uri}, {"backup", "--db", uri, "--to", dir.file("b.dump")},
+          {"--listen", "127.0.0.1:0", "--db", uri}}) {
+        auto r = run_site(args);
+        EXPECT_EQ(r.code, 1) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("hunter"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("hunter"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("b.dump")));
+}
+#endif
 
 }  // namespace
 }  // namespace qyx::site

@@ -1,11 +1,9 @@
 // What every feedback store keeps, one table of behaviours run against each
-// store through a factory: the PostgreSQL store on a throwaway server, and the
-// SQLite store once it is on MessageStore (add its instantiation below).
+// store through a factory: the SQLite store in a scratch folder, and the
+// PostgreSQL store on a throwaway server where the site is built with it.
 
 #include <gtest/gtest.h>
-#if __has_include("site/sqlite_store.h")
 #include <sqlite3.h>
-#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -15,15 +13,16 @@
 #include <ostream>
 #include <thread>
 
-#include "pg_fixture.h"
 #include "site/message_store.h"
+
+#ifdef QYX_SITE_PG
+#include "pg_fixture.h"
 #include "site/pg_store.h"
+#endif
 
 namespace qyx::site {
 namespace {
 
-using testing::PgServer;
-using testing::shared_pg_server;
 // One test's own database, and stores opened on it: the stand-ins for site
 // instances (or restarts of one site).
 class StoreBackend {
@@ -43,6 +42,10 @@ struct StoreKind {
 };
 // Names the test case after the store (also in CTest's test names).
 [[maybe_unused]] void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
+
+#ifdef QYX_SITE_PG
+using testing::PgServer;
+using testing::shared_pg_server;
 
 class PgBackend : public StoreBackend {
 public:
@@ -72,6 +75,7 @@ std::unique_ptr<StoreBackend> pg_backend(std::string& skip) {
     if (!server.ok()) ADD_FAILURE() << server.why();
     return std::make_unique<PgBackend>(server);
 }
+#endif
 
 std::vector<StoredMessage> read_all(MessageStore& store, MessageQuery query = {}) {
     std::vector<StoredMessage> rows;
@@ -217,7 +221,6 @@ TEST_P(StoreBehaviour, RefusesASchemaFromANewerSite) {
     EXPECT_NE(error.find("99"), std::string::npos) << error;
 }
 
-#if __has_include("site/sqlite_store.h")
 // The SQLite store through the same table; its schema version is the file's
 // user_version.
 class SqliteBackend : public StoreBackend {
@@ -230,6 +233,7 @@ public:
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
+    bool ok() const { return !dir_.empty(); }
     std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error) override {
         return open_store(dir_ + "/feedback.db", settings, error);
     }
@@ -246,12 +250,20 @@ private:
     std::string dir_;
 };
 
-[[maybe_unused]] std::unique_ptr<StoreBackend> sqlite_backend(std::string&) {
-    return std::make_unique<SqliteBackend>();
+std::unique_ptr<StoreBackend> sqlite_backend(std::string& skip) {
+    auto backend = std::make_unique<SqliteBackend>();
+    if (!backend->ok()) {
+        ADD_FAILURE() << "cannot make a scratch folder";
+        skip = "no scratch folder";
+        return nullptr;
+    }
+    return backend;
 }
-#endif
 
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreBehaviour, ::testing::Values(StoreKind{"sqlite", &sqlite_backend}));
+#ifdef QYX_SITE_PG
 INSTANTIATE_TEST_SUITE_P(Pg, StoreBehaviour, ::testing::Values(StoreKind{"pg", &pg_backend}));
+#endif
 
 }  // namespace
 }  // namespace qyx::site

@@ -1,0 +1,263 @@
+// Several qianyuxia-site processes on one PostgreSQL database, as they run
+// behind nginx: posts to both at once, one of them killed, the database
+// stopped and started under load, and the feedback and backup commands on it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "pg_fixture.h"
+#include "site/pg_store.h"
+#include "site_fixture.h"
+
+namespace qyx::site {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+// Credentials the way a deployment keeps them: a password file, not the URI.
+std::string tcp_uri_with_passfile(const PgServer& server, const std::string& db) {
+    const std::string passfile = server.folder() + "/pgpass";
+    std::ofstream(passfile) << "127.0.0.1:" << server.port() << ":*:postgres:" << server.password() << "\n";
+    chmod(passfile.c_str(), 0600);
+    setenv("PGPASSFILE", passfile.c_str(), 1);  // the site processes inherit it
+    return server.tcp_uri(db);
+}
+
+// Every post a load sent, by what the site answered.
+struct Tally {
+    std::mutex mutex;
+    std::set<std::string> acked;
+    std::atomic<int> acked_count{0};
+    std::atomic<int> refused{0};  // a whole reply without the marker
+    std::atomic<int> bad_refusals{0};  // a refusal that is not the 503 page
+};
+
+// One client posting unique bodies to `port` until `posts` are sent, `stop`
+// is set, or the site is gone.
+void post_load(int port, const std::string& tag, int posts, const std::atomic<bool>& stop, Tally& tally) {
+    HttpClient cli(port);
+    cli.set_read_timeout(10);
+    for (int i = 0; i < posts && !stop; ++i) {
+        const std::string body = tag + "n" + std::to_string(i);
+        auto r = post_form(cli, "user_name=%BA%C3&user_post=" + body);
+        if (!r) return;
+        if (has_marker(r)) {
+            std::lock_guard lock(tally.mutex);
+            tally.acked.insert(body);
+            ++tally.acked_count;
+        } else {
+            ++tally.refused;
+            if (r->status != 503) ++tally.bad_refusals;
+        }
+    }
+}
+
+std::map<std::string, int> stored_bodies(const std::string& uri) {
+    std::map<std::string, int> seen;
+    std::string error;
+    auto store = open_pg_store(uri, {}, error);
+    EXPECT_TRUE(store) << error;
+    if (store) {
+        EXPECT_TRUE(store->read({}, [&seen](const StoredMessage& m) { ++seen[m.body]; }, error)) << error;
+    }
+    return seen;
+}
+
+// Every acknowledged post stored exactly once; nothing stored twice.
+void expect_acked_once(const std::map<std::string, int>& stored, const Tally& tally) {
+    for (const std::string& body : tally.acked) {
+        auto it = stored.find(body);
+        EXPECT_TRUE(it != stored.end() && it->second == 1) << body << " acknowledged, stored "
+                                                           << (it == stored.end() ? 0 : it->second) << " times";
+    }
+    for (const auto& [body, count] : stored) EXPECT_EQ(count, 1) << body;
+}
+
+// Waits, within a bound, for the load to get that far.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class TwoSites : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QYX_REQUIRE_PG(server_);
+        const std::string db = server_.create_database();
+        ASSERT_FALSE(db.empty()) << server_.why();
+        uri_ = tcp_uri_with_passfile(server_, db);
+        for (auto& site : sites_) {
+            site = std::make_unique<SiteProcess>(
+                std::vector<std::string>{"--db", uri_, "--listen", "127.0.0.1:0", "--post-limit", "off",
+                                         "--no-access-log"});
+        }
+        for (int i = 0; i < 2; ++i) {
+            ports_[i] = sites_[i]->wait_listening();
+            ASSERT_GT(ports_[i], 0) << sites_[i]->stderr_text();
+        }
+    }
+
+    PgServer& server_ = shared_pg_server();
+    std::string uri_;
+    std::unique_ptr<SiteProcess> sites_[2];
+    int ports_[2] = {0, 0};
+};
+
+TEST_F(TwoSites, PostsToBothAtOnceAreAllStoredOnce) {
+    constexpr int kClientsEach = 4, kPosts = 100;
+    Tally tally;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int s = 0; s < 2; ++s)
+        for (int c = 0; c < kClientsEach; ++c)
+            clients.emplace_back(post_load, ports_[s], "s" + std::to_string(s) + "c" + std::to_string(c), kPosts,
+                                 std::cref(stop), std::ref(tally));
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(tally.acked.size(), 2u * kClientsEach * kPosts);
+    EXPECT_EQ(tally.refused, 0);
+    const auto stored = stored_bodies(uri_);
+    EXPECT_EQ(stored.size(), tally.acked.size());
+    expect_acked_once(stored, tally);
+    for (auto& site : sites_) EXPECT_EQ(site->stderr_text().find(server_.password()), std::string::npos);
+}
+
+TEST_F(TwoSites, ASigkilledInstanceLosesNoAcknowledgedPostAndTheOtherGoesOn) {
+    constexpr int kClientsEach = 4, kPosts = 150;
+    Tally survivor, killed;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClientsEach; ++c) {
+        clients.emplace_back(post_load, ports_[0], "a" + std::to_string(c), kPosts, std::cref(stop),
+                             std::ref(survivor));
+        clients.emplace_back(post_load, ports_[1], "b" + std::to_string(c), kPosts, std::cref(stop),
+                             std::ref(killed));
+    }
+    EXPECT_TRUE(wait_until([&] { return killed.acked_count >= kClientsEach * kPosts / 3; }));
+    sites_[1]->kill_hard();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(sites_[1]->wait_exit(), 128 + SIGKILL);
+    EXPECT_LT(killed.acked.size(), static_cast<std::size_t>(kClientsEach * kPosts))
+        << "the kill came too late to prove anything";
+    EXPECT_EQ(survivor.acked.size(), static_cast<std::size_t>(kClientsEach * kPosts));
+
+    const auto stored = stored_bodies(uri_);
+    expect_acked_once(stored, survivor);
+    expect_acked_once(stored, killed);
+}
+
+TEST_F(TwoSites, ADatabaseOutageRefusesPostsLosesNoAcknowledgedOneAndEndsByItself) {
+    Tally tally;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int s = 0; s < 2; ++s)
+        for (int c = 0; c < 2; ++c)
+            clients.emplace_back(post_load, ports_[s], "s" + std::to_string(s) + "c" + std::to_string(c), 1000000,
+                                 std::cref(stop), std::ref(tally));
+    const bool loaded = wait_until([&] { return tally.acked_count >= 200; });
+    const bool stopped = loaded && server_.stop();
+    if (!stopped) {
+        stop = true;
+        for (auto& t : clients) t.join();
+        FAIL() << (loaded ? server_.why() : "the load did not get going");
+    }
+
+    // While it is down every post is answered, at once, by the page without the marker.
+    for (int s = 0; s < 2; ++s) {
+        HttpClient cli(ports_[s]);
+        for (int i = 0; i < 3; ++i) {
+            auto r = post_form(cli, "user_post=during" + std::to_string(s) + "x" + std::to_string(i));
+            EXPECT_TRUE(r) << "no answer from site " << s;
+            if (!r) break;
+            EXPECT_EQ(r->status, 503);
+            EXPECT_FALSE(has_marker(r));
+        }
+    }
+    const int refused_while_down = tally.refused;
+    const bool started = server_.start();
+    EXPECT_TRUE(started) << server_.why();
+
+    // Back without a restart of the sites: each takes posts again.
+    for (int s = 0; s < 2; ++s) {
+        HttpClient cli(ports_[s]);
+        bool accepted = false;
+        for (int i = 0; i < 200 && !accepted; ++i) {
+            accepted = has_marker(post_form(cli, "user_post=after" + std::to_string(s) + "x" + std::to_string(i)));
+            if (!accepted) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(accepted) << "site " << s << " still refuses after the database is back";
+    }
+    const int acked_after = tally.acked_count;
+    EXPECT_TRUE(wait_until([&] { return tally.acked_count >= acked_after + 100; }, 10s))
+        << "the load did not pick up again";
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_GT(refused_while_down, 0) << "the load never met the outage";
+    EXPECT_EQ(tally.bad_refusals, 0);
+
+    const auto stored = stored_bodies(uri_);
+    expect_acked_once(stored, tally);
+    for (const auto& [body, count] : stored) EXPECT_EQ(body.rfind("during", 0), std::string::npos) << body;
+}
+
+// The maker's commands on the shared database, the password in the URI this
+// time: neither shows it.
+TEST(SitePgCommands, FeedbackListsAndBackupCopiesTheSharedDatabase) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    const std::string restored = server.create_database();
+    ASSERT_FALSE(db.empty() || restored.empty()) << server.why();
+    const std::string uri = "postgresql://postgres:" + server.password() + "@127.0.0.1:" +
+                            std::to_string(server.port()) + "/" + db;
+    {
+        SiteProcess site({"--db", uri, "--listen", "127.0.0.1:0"});
+        const int port = site.wait_listening();
+        ASSERT_GT(port, 0) << site.stderr_text();
+        HttpClient cli(port);
+        ASSERT_TRUE(has_marker(post_form(cli, "user_name=%BA%C3&user_post=first")));
+        ASSERT_TRUE(has_marker(post_form(cli, "user_name=b&user_post=%C1%F4%D1%D4")));
+        EXPECT_TRUE(site.wait_stderr("feedback in postgresql://postgres:"));
+        EXPECT_EQ(site.stderr_text().find(server.password()), std::string::npos) << site.stderr_text();
+    }
+    auto listed = run_site({"feedback", "--db", uri});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    const std::size_t second = listed.out.find("b\n    留言\n");
+    const std::size_t first = listed.out.find("好\n    first\n");
+    ASSERT_NE(second, std::string::npos) << listed.out;
+    ASSERT_NE(first, std::string::npos) << listed.out;
+    EXPECT_LT(second, first);
+
+    ScratchDir dir;
+    const std::string dump = dir.file("feedback.dump");
+    auto backup = run_site({"backup", "--db", uri, "--to", dump});
+    ASSERT_EQ(backup.code, 0) << backup.err;
+    EXPECT_EQ(read_file(dump).substr(0, 5), "PGDMP");  // pg_dump's custom format
+    for (const std::string& text : {listed.out, listed.err, backup.out, backup.err})
+        EXPECT_EQ(text.find(server.password()), std::string::npos) << text;
+
+    const std::string restore = "pg_restore --no-owner -d '" + server.uri(restored) + "' '" + dump + "' 2>&1";
+    ASSERT_EQ(std::system(restore.c_str()), 0) << restore;
+    auto copy = run_site({"feedback", "--db", server.uri(restored), "--format", "csv"});
+    ASSERT_EQ(copy.code, 0) << copy.err;
+    EXPECT_NE(copy.out.find("\"好\",\"first\""), std::string::npos) << copy.out;
+    EXPECT_NE(copy.out.find("\"b\",\"留言\""), std::string::npos) << copy.out;
+}
+
+}  // namespace
+}  // namespace qyx::site
