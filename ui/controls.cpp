@@ -4,6 +4,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QEvent>
+#include <QFileInfo>
+#include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -86,14 +88,32 @@ void ShapePanel::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
+QImage read_picture(const QString& file) {
+    QImageReader reader(file, QFileInfo(file).suffix().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
+QString picture_at_2x(const QString& file) {
+    const qsizetype dot = file.lastIndexOf(u'.');
+    return dot < 0 ? file + QStringLiteral("@2x") : file.left(dot) + QStringLiteral("@2x") + file.mid(dot);
+}
+
 PictureBox::PictureBox(QWidget* parent, const QString& file)
-    : QWidget(parent), picture_(file), size_(picture_.availableSizes().value(0)) {
+    : QWidget(parent), file_(file), picture_(QPixmap::fromImage(read_picture(file))), size_(picture_.size()) {
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 QPixmap PictureBox::picture(qreal device_pixel_ratio) const {
-    return picture_.pixmap(size_, device_pixel_ratio);
+    if (device_pixel_ratio <= 1.0) return picture_;
+    if (picture_2x_.isNull()) {
+        const QImage image = read_picture(picture_at_2x(file_));
+        // Without a 2x file the 1x picture is blown up, as before.
+        picture_2x_ = image.isNull() ? picture_ : QPixmap::fromImage(image);
+        if (!image.isNull()) picture_2x_.setDevicePixelRatio(2.0);
+    }
+    return picture_2x_;
 }
 
 void PictureBox::paintEvent(QPaintEvent*) {

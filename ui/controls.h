@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QRect>
@@ -87,9 +88,17 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QIcon picture_;  // QIcon finds and chooses the @2x file
+    QString file_;
+    QPixmap picture_;             // 1x
+    mutable QPixmap picture_2x_;  // FILE@2x, read the first time a scaled screen asks
     QSize size_;
 };
+
+// One of the program's own pictures, read in the format its name ends with:
+// letting Qt guess would load every image plugin at start-up.
+QImage read_picture(const QString& file);
+// FILE@2x beside FILE ("card.bmp" -> "card@2x.bmp").
+QString picture_at_2x(const QString& file);
 
 // A fixed-size top-level window on the windows' grey, holding one white panel
 // with a grey outline (named 外形框1) at panel_geometry, handed out in *panel.

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <QApplication>
 #include <QPointer>
 
 #include "core/paging.h"
@@ -142,10 +143,16 @@ QWidget* build(Program& program) {
 
 QIcon program_icon() {
     QIcon icon;
-    // Sizes are read from the files; Qt adds each FILE@2x beside its FILE on a scaled screen.
-    icon.addFile(QStringLiteral(":/icon-16.png"));
-    icon.addFile(QStringLiteral(":/icon-32.png"));
-    icon.addFile(QStringLiteral(":/icon-48.png"));
+    // The 2x files only where the screen is scaled, as Qt would add them.
+    const bool scaled = qApp->devicePixelRatio() > 1.0;
+    for (const QString& file : {QStringLiteral(":/icon-16.png"), QStringLiteral(":/icon-32.png"),
+                                QStringLiteral(":/icon-48.png")}) {
+        icon.addPixmap(QPixmap::fromImage(read_picture(file)));
+        if (!scaled) continue;
+        QPixmap at_2x = QPixmap::fromImage(read_picture(picture_at_2x(file)));
+        at_2x.setDevicePixelRatio(2.0);
+        icon.addPixmap(at_2x);
+    }
     return icon;
 }
 
