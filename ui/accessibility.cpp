@@ -140,11 +140,22 @@ private:
     QString content() const { return box()->toPlainText(); }
 };
 
+// A picture, named by what it shows.
+class PictureAccessible : public QAccessibleWidget {
+public:
+    explicit PictureAccessible(PictureBox* picture) : QAccessibleWidget(picture, QAccessible::Graphic) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const PictureBox*>(widget())->description();
+        return QAccessibleWidget::text(t);
+    }
+};
+
 QAccessibleInterface* make_interface(const QString&, QObject* object) {
     if (!object || !object->isWidgetType()) return nullptr;
     auto* widget = static_cast<QWidget*>(object);
     if (auto* label = dynamic_cast<TextLabel*>(widget)) return new LabelAccessible(label);
-    if (dynamic_cast<PictureBox*>(widget)) return new QAccessibleWidget(widget, QAccessible::Graphic);
+    if (auto* picture = dynamic_cast<PictureBox*>(widget)) return new PictureAccessible(picture);
     // The windows are plain widgets: a window (or a dialog) with its title, not an anonymous pane.
     if (widget->isWindow() && widget->metaObject() == &QWidget::staticMetaObject) {
         const bool dialog = widget->windowType() == Qt::Dialog;

@@ -83,6 +83,11 @@ public:
     // The picture as drawn at the given device pixel ratio.
     QPixmap picture(qreal device_pixel_ratio = 1.0) const;
     QSize pictureSize() const { return size_; }
+    // What the picture shows, in words, for screen readers. A plain member
+    // rather than QWidget's accessible name: setting that starts the whole
+    // accessibility machinery, which costs start-up time when nobody listens.
+    void setDescription(const QString& description) { description_ = description; }
+    QString description() const { return description_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -92,6 +97,7 @@ private:
     QPixmap picture_;             // 1x
     mutable QPixmap picture_2x_;  // FILE@2x, read the first time a scaled screen asks
     QSize size_;
+    QString description_;
 };
 
 // One of the program's own pictures, read in the format its name ends with:

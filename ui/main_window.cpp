@@ -74,7 +74,7 @@ QWidget* build(Program& program) {
     auto* card = new PictureBox(panel, QStringLiteral(":/card.bmp"));
     card->setObjectName(kCard);
     card->setGeometry(24, 48, 272, 168);
-    card->setAccessibleName(QStringLiteral("名片预览"));  // what screen readers say of the picture
+    card->setDescription(QStringLiteral("名片预览"));  // what screen readers say of the picture
 
     add_label(panel, kInstruction, QRect(16, 16, 312, 16),
               QStringLiteral("选择右边标签显示好友印象，点击图片里的好友印象复制"), QColor(88, 48, 224));
