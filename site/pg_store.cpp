@@ -3,16 +3,15 @@
 #include <endian.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "site/commit_queue.h"
 #include "site/pg_backup.h"
 #include "site/pg_connection.h"
 #include "site/pg_pool.h"
@@ -225,23 +224,11 @@ public:
     }
 
     ~PgStore() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        work_.notify_all();
+        queue_.close();
         for (std::thread& w : writers_) w.join();
     }
 
-    AddResult add(NewMessage message) override {
-        Ticket ticket{&message};
-        std::unique_lock lock(mutex_);
-        if (stopping_) return AddResult::Failed;
-        queue_.push_back(&ticket);
-        work_.notify_one();
-        done_.wait(lock, [&] { return ticket.done; });
-        return ticket.result;
-    }
+    AddResult add(NewMessage message) override { return queue_.wait_for_commit(message); }
 
     bool read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row,
               std::string& error) override {
@@ -286,11 +273,7 @@ public:
     }
 
 private:
-    struct Ticket {
-        NewMessage* message;
-        AddResult result = AddResult::Failed;
-        bool done = false;
-    };
+    using Ticket = CommitQueue::Ticket;
 
     // Full asks that a commit survive a power cut: the site can ask for the
     // WAL flush, but only the server's own fsync makes it reach the disk.
@@ -307,23 +290,10 @@ private:
     }
 
     void run_writer(int shard) {
-        std::vector<Ticket*> batch;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-                if (queue_.empty()) return;  // stopping, and nothing is left to commit
-                const std::size_t n = std::min(queue_.size(), kMaxBatch);
-                batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-                queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-            }
+        // An empty batch: closed, and nothing is left to commit.
+        for (auto batch = queue_.next_batch(); !batch.empty(); batch = queue_.next_batch()) {
             commit(batch, shard);
-            {
-                std::lock_guard lock(mutex_);
-                for (Ticket* t : batch) t->done = true;
-            }
-            done_.notify_all();
-            batch.clear();
+            queue_.settle(batch);
         }
     }
 
@@ -400,11 +370,7 @@ private:
     const StoreSettings settings_;
     Pool writing_;
     Pool reading_;
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable done_;
-    std::vector<Ticket*> queue_;
-    bool stopping_ = false;
+    CommitQueue queue_{kMaxBatch};
     std::vector<std::thread> writers_;
 };
 

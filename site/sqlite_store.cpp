@@ -122,48 +122,21 @@ SqliteStore::SqliteStore(std::string path, Database db, Statement insert, const 
       db_(std::move(db)),
       insert_(std::move(insert)),
       stored_bytes_(stored_bytes),
+      queue_(kMaxBatch),
       writer_([this] { run_writer(); }) {}
 
 SqliteStore::~SqliteStore() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_.notify_all();
+    queue_.close();
     writer_.join();
 }
 
-AddResult SqliteStore::add(NewMessage message) {
-    Ticket ticket{&message};
-    std::unique_lock lock(mutex_);
-    if (stopping_) return AddResult::Failed;
-    queue_.push_back(&ticket);
-    work_.notify_one();
-    done_.wait(lock, [&] { return ticket.done; });
-    return ticket.result;
-}
+AddResult SqliteStore::add(NewMessage message) { return queue_.wait_for_commit(message); }
 
 void SqliteStore::run_writer() {
-    std::vector<Ticket*> batch;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-            if (queue_.empty()) return;  // stopping, and nothing is left to commit
-            if (queue_.size() <= kMaxBatch) {
-                batch.swap(queue_);
-            } else {
-                batch.assign(queue_.begin(), queue_.begin() + kMaxBatch);
-                queue_.erase(queue_.begin(), queue_.begin() + kMaxBatch);
-            }
-        }
+    // An empty batch: closed, and nothing is left to commit.
+    for (auto batch = queue_.next_batch(); !batch.empty(); batch = queue_.next_batch()) {
         commit(batch);
-        {
-            std::lock_guard lock(mutex_);
-            for (Ticket* t : batch) t->done = true;
-        }
-        done_.notify_all();
-        batch.clear();
+        queue_.settle(batch);
     }
 }
 

@@ -4,14 +4,13 @@
 // (group commit); add() returns only once that transaction has committed.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "site/commit_queue.h"
 #include "site/message_store.h"
 #include "site/statement.h"
 
@@ -46,11 +45,7 @@ public:
     bool backup(const std::string& to, std::string& error) override;
 
 private:
-    struct Ticket {
-        NewMessage* message;
-        bool done = false;
-        AddResult result = AddResult::Failed;
-    };
+    using Ticket = CommitQueue::Ticket;
 
     SqliteStore(std::string path, Database db, Statement insert, const StoreSettings& settings,
                 std::int64_t stored_bytes, std::chrono::milliseconds busy_timeout);
@@ -65,11 +60,7 @@ private:
     Statement insert_;
     std::int64_t stored_bytes_;  // writer thread only
 
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable done_;
-    std::vector<Ticket*> queue_;
-    bool stopping_ = false;
+    CommitQueue queue_;
     std::thread writer_;
 };
 
