@@ -56,6 +56,9 @@ private:
     std::string why_;
 };
 
+// A loopback TCP port that was free a moment ago.
+int free_port();
+
 // One server for the whole test program, started at first use.
 PgServer& shared_pg_server();
 
