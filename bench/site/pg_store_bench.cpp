@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "pg_fixture.h"
-#include "site/message_store.h"
-#include "site/pg_store.h"
+#include "site/store/message_store.h"
+#include "site/store/pg/store.h"
 #include "sqlite_poster.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "sqlite_poster.h"
 
 #if __has_include("site/sqlite_store.h")
-#include "site/message_store.h"
+#include "site/store/message_store.h"
 #else
-#include "site/store.h"
+#include "site/store/message_store.h"
 #endif
 
 namespace qyx::bench {

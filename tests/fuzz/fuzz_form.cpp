@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "net/feedback.h"
-#include "site/form.h"
+#include "site/content/form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qyx::Text message = qyx::Text::from_bytes(in.substr(cut));
     const qyx::Text body = qyx::feedback_body(name, message);
     const auto parsed = qyx::site::parse_feedback_form(body.view());
-    if (const auto* fb = std::get_if<qyx::site::Feedback>(&parsed)) {
+    if (parsed) {
+        const qyx::site::Feedback* fb = &*parsed;
         if (fb->name != name.view() || fb->message != message.view()) __builtin_trap();
     } else if (!message.empty() && body.view().size() <= qyx::site::kMaxBodyBytes &&
                static_cast<std::size_t>(name.length()) <= qyx::site::kMaxNameBytes &&

@@ -20,7 +20,7 @@
 
 #include "core/contract.h"
 #include "pg_fixture.h"
-#include "site/pg_store.h"
+#include "site/store/pg/store.h"
 #include "site_fixture.h"
 
 extern char** environ;
@@ -141,9 +141,9 @@ TEST(SiteDeploy, NginxServesTheRenderedPagesAsTheSiteDoesAndSharesPostsBetweenTw
         EXPECT_TRUE(has_marker(post_form(via_nginx, "user_post=via" + std::to_string(i)))) << i;
     std::map<std::string, int> stored;
     std::string error;
-    auto store = open_pg_store(server.uri(db), {}, error);
+    auto store = take(open_pg_store(server.uri(db), {}), error);
     ASSERT_TRUE(store) << error;
-    ASSERT_TRUE(store->read({}, [&stored](const StoredMessage& m) { ++stored[m.body]; }, error)) << error;
+    ASSERT_TRUE(ok(store->read({}, [&stored](const StoredMessage& m) { ++stored[m.body]; }), error)) << error;
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(kPosts));
     for (const auto& [body, count] : stored) EXPECT_EQ(count, 1) << body;
     // Both instances took posts, and saw the client nginx named, not nginx.

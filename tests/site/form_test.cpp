@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "site/form.h"
+#include "site/content/form.h"
 
 namespace qyx::site {
 namespace {
@@ -30,9 +30,9 @@ TEST(FeedbackForm, DecodesToTheBytesTheProgramEncoded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         auto r = parse_feedback_form(c.body);
-        ASSERT_TRUE(std::holds_alternative<Feedback>(r));
-        EXPECT_EQ(std::get<Feedback>(r).name, c.name);
-        EXPECT_EQ(std::get<Feedback>(r).message, c.message);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value().name, c.name);
+        EXPECT_EQ(r.value().message, c.message);
     }
 }
 
@@ -63,10 +63,10 @@ TEST(FeedbackForm, RefusesWhatItCannotStoreFaithfully) {
         SCOPED_TRACE(c.body.substr(0, 60));
         auto r = parse_feedback_form(c.body);
         if (!c.expected) {
-            EXPECT_TRUE(std::holds_alternative<Feedback>(r));
+            EXPECT_TRUE(r.ok());
         } else {
-            ASSERT_TRUE(std::holds_alternative<Rejection>(r));
-            EXPECT_EQ(std::get<Rejection>(r), *c.expected);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.expected);
         }
     }
 }
@@ -74,8 +74,8 @@ TEST(FeedbackForm, RefusesWhatItCannotStoreFaithfully) {
 TEST(FeedbackForm, EncodedNameAtTheLimitIsMeasuredDecoded) {
     std::string encoded;
     for (int i = 0; i < 32; ++i) encoded += "%BA%C3";  // 32 x 好 = 64 bytes
-    EXPECT_TRUE(std::holds_alternative<Feedback>(parse_feedback_form("user_name=" + encoded + "&user_post=x")));
-    EXPECT_EQ(std::get<Rejection>(parse_feedback_form("user_name=" + encoded + "a&user_post=x")),
+    EXPECT_TRUE(parse_feedback_form("user_name=" + encoded + "&user_post=x").ok());
+    EXPECT_EQ(parse_feedback_form("user_name=" + encoded + "a&user_post=x").error(),
               Rejection::NameTooLong);
 }
 

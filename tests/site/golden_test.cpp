@@ -64,7 +64,7 @@ TEST(SiteGolden, EveryRouteServesTheRecordedBytes) {
     HttpClient cli(port);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result reply;
+        HttpResult reply;
         if (std::string(c.method) == "GET") {
             reply = cli.Get(c.path);
         } else if (std::string(c.method) == "POST") {

@@ -5,8 +5,8 @@
 
 #include "core/contract.h"
 #include "core/page.h"
-#include "site/gbk.h"
-#include "site/impressions.h"
+#include "site/content/gbk.h"
+#include "site/content/impressions.h"
 #include "site_fixture.h"
 
 namespace qyx::site {
@@ -14,19 +14,35 @@ namespace {
 
 using testing::read_file;
 
+// The parts of a data error's "file:line: reason".
+struct DataError {
+    int line = 0;
+    std::string reason;
+    std::string text;
+};
+DataError parts(const Error& e) {
+    DataError d{0, e.text, e.text};
+    const std::size_t sep = e.text.find(": ");
+    if (sep == std::string::npos) return d;
+    d.reason = e.text.substr(sep + 2);
+    const std::size_t colon = e.text.rfind(':', sep - 1);
+    if (colon != std::string::npos && colon + 1 < sep &&
+        e.text.find_first_not_of("0123456789", colon + 1) == sep)
+        d.line = std::stoi(e.text.substr(colon + 1, sep - colon - 1));
+    return d;
+}
+
 std::string page_from(const std::string& content) {
-    DataError error;
-    auto list = parse_impressions("x.txt", content, error);
-    return build_impressions_page(list.value(), "x.txt", error).value();
+    auto list = parse_impressions("x.txt", content);
+    return build_impressions_page(list.value(), "x.txt").value();
 }
 
 TEST(ImpressionsPage, EveryShippedImpressionComesOutWholeThroughTheProgramsExtraction) {
-    DataError error;
-    auto list = read_impressions(QYX_SITE_DATA_FILE, error);
-    ASSERT_TRUE(list) << error.message();
+    auto list = read_impressions(QYX_SITE_DATA_FILE);
+    ASSERT_TRUE(list) << list.error().text;
     const auto& items = list->items;
-    auto page = build_impressions_page(*list, QYX_SITE_DATA_FILE, error);
-    ASSERT_TRUE(page) << error.message();
+    auto page = build_impressions_page(*list, QYX_SITE_DATA_FILE);
+    ASSERT_TRUE(page) << page.error().text;
 
     // The page carries what the program shows, and says so in its count.
     ImpressionPage held;
@@ -61,8 +77,7 @@ TEST(ImpressionsPage, CarriesTheMarkersAsGbkBytes) {
 }
 
 TEST(ImpressionsData, AcceptsBomCrlfCommentsAndBlankLines) {
-    DataError error;
-    auto list = parse_impressions("x.txt", "\xEF\xBB\xBF# heading\r\n\r\n  \r\n好\r\nA & B\r\n", error);
+    auto list = parse_impressions("x.txt", "\xEF\xBB\xBF# heading\r\n\r\n  \r\n好\r\nA & B\r\n");
     ASSERT_TRUE(list);
     const auto& items = list->items;
     ASSERT_EQ(items.size(), 2u);
@@ -88,35 +103,35 @@ TEST(ImpressionsData, StopsAtStartNamingTheFileAndLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        DataError e;
-        ASSERT_FALSE(parse_impressions("data/x.txt", c.content, e));
+        auto r = parse_impressions("data/x.txt", c.content);
+        ASSERT_FALSE(r);
+        const DataError e = parts(r.error());
         EXPECT_EQ(e.line, c.line);
         EXPECT_NE(e.reason.find(c.words), std::string::npos) << e.reason;
-        EXPECT_EQ(e.message().rfind("data/x.txt", 0), 0u);
+        EXPECT_EQ(e.text.rfind("data/x.txt", 0), 0u);
     }
 }
 
 TEST(ImpressionsData, MissingFileIsNamed) {
-    DataError e;
-    ASSERT_FALSE(read_impressions("/nonexistent/impressions.txt", e));
-    EXPECT_NE(e.message().find("/nonexistent/impressions.txt"), std::string::npos);
+    auto r = read_impressions("/nonexistent/impressions.txt");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("/nonexistent/impressions.txt"), std::string::npos);
 }
 
 TEST(ImpressionsData, RefusesATextThatWouldHideALaterItem) {
     // Line 3 holds "12-", which a first-occurrence search would take for item 12.
     std::string content = "a\nb\n第12-13名\n";
     for (int i = 4; i <= 12; ++i) content += "x\n";
-    DataError e;
-    auto list = parse_impressions("x.txt", content, e);
-    ASSERT_FALSE(build_impressions_page(list.value(), "x.txt", e));
+    auto page = build_impressions_page(parse_impressions("x.txt", content).value(), "x.txt");
+    ASSERT_FALSE(page);
+    const DataError e = parts(page.error());
     EXPECT_EQ(e.line, 3);
     EXPECT_NE(e.reason.find("12-"), std::string::npos);
 
     // An end marker inside a text would cut it short.
-    DataError e2;
-    auto list2 = parse_impressions("x.txt", "a/1</p>b\n", e2);
-    ASSERT_FALSE(build_impressions_page(list2.value(), "x.txt", e2));
-    EXPECT_EQ(e2.line, 1);
+    auto page2 = build_impressions_page(parse_impressions("x.txt", "a/1</p>b\n").value(), "x.txt");
+    ASSERT_FALSE(page2);
+    EXPECT_EQ(parts(page2.error()).line, 1);
 }
 
 TEST(Gbk, RoundTripsAndShowsStrayBytes) {

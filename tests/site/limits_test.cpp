@@ -13,8 +13,8 @@
 
 #include "core/contract.h"
 #include "core/page.h"
-#include "site/client_address.h"
-#include "site/post_limit.h"
+#include "site/http/client_address.h"
+#include "site/http/post_limit.h"
 #include "site_fixture.h"
 
 namespace qyx::site {
@@ -132,7 +132,7 @@ TEST(SiteLimits, BehindATrustedProxyTheForwardedAddressCounts) {
     ServerSettings s = quiet_settings();
     s.post_limit = PostLimit{true, 1, std::chrono::seconds(60)};
     std::string error;
-    ASSERT_TRUE(s.trusted_proxies.parse("127.0.0.1", error));
+    ASSERT_TRUE(ok(s.trusted_proxies.parse("127.0.0.1"), error));
     LocalSite site(kBusyTimeout, s);
     auto proxy = site.client("127.0.0.1");
     auto post_as = [&](const std::string& forwarded, const std::string& text) {
@@ -156,7 +156,7 @@ TEST(SiteLimits, BehindATrustedProxyTheForwardedAddressCounts) {
 TEST(ClientAddress, WalksForwardedForFromTheRightPastTrustedProxies) {
     TrustedProxies trusted;
     std::string error;
-    ASSERT_TRUE(trusted.parse("127.0.0.1, 10.0.0.0/8, fd00::/8", error)) << error;
+    ASSERT_TRUE(ok(trusted.parse("127.0.0.1, 10.0.0.0/8, fd00::/8"), error)) << error;
     const struct {
         const char* peer;
         const char* forwarded;
@@ -175,7 +175,7 @@ TEST(ClientAddress, WalksForwardedForFromTheRightPastTrustedProxies) {
         EXPECT_EQ(client_address(*IpAddress::parse(c.peer), c.forwarded, trusted), c.client);
     }
     for (const char* bad : {"1.2.3.4/33", "example.org", "::1/129", "10.0.0.0/"})
-        EXPECT_FALSE(trusted.parse(bad, error)) << bad;
+        EXPECT_FALSE(ok(trusted.parse(bad), error)) << bad;
 }
 
 TEST(PostLimiter, ABurstThenOnePostPerInterval) {

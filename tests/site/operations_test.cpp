@@ -12,8 +12,8 @@
 
 #include "core/contract.h"
 #include "core/page.h"
-#include "site/options.h"
-#include "site/sqlite_store.h"
+#include "site/cli/options.h"
+#include "site/store/sqlite/sqlite_store.h"
 #include "site_fixture.h"
 
 namespace qyx::site {
@@ -137,11 +137,11 @@ TEST(SiteOperations, FeedbackListsTextCsvAndJsonSinceAGivenTime) {
     const std::string db = dir.file("f.db");
     {
         std::string error;
-        auto store = SqliteStore::open(db, StoreSettings{}, error);
+        auto store = take(SqliteStore::open(db, StoreSettings{}), error);
         ASSERT_TRUE(store) << error;
-        ASSERT_EQ(store->add({parse_since("2024-01-15").value(), "127.0.0.2", "old", "january"}), AddResult::Stored);
-        ASSERT_EQ(store->add({parse_since("2024-03-01 12:30").value(), "127.0.0.3", "\xBA\xC3",
-                              "say \"hi\",\r\nthen\x1B[2J\\"}),
+        ASSERT_EQ(outcome(store->add({parse_since("2024-01-15").value(), "127.0.0.2", "old", "january"})), AddResult::Stored);
+        ASSERT_EQ(outcome(store->add({parse_since("2024-03-01 12:30").value(), "127.0.0.3", "\xBA\xC3",
+                              "say \"hi\",\r\nthen\x1B[2J\\"})),
                   AddResult::Stored);
     }
     const struct {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_results.h"
+
 namespace qyx::site::testing {
 
 class PgServer {

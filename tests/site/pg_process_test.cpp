@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "pg_fixture.h"
-#include "site/pg_store.h"
+#include "site/store/pg/store.h"
 #include "site_fixture.h"
 
 namespace qyx::site {
@@ -67,10 +67,10 @@ void post_load(int port, const std::string& tag, int posts, const std::atomic<bo
 std::map<std::string, int> stored_bodies(const std::string& uri) {
     std::map<std::string, int> seen;
     std::string error;
-    auto store = open_pg_store(uri, {}, error);
+    auto store = take(open_pg_store(uri, {}), error);
     EXPECT_TRUE(store) << error;
     if (store) {
-        EXPECT_TRUE(store->read({}, [&seen](const StoredMessage& m) { ++seen[m.body]; }, error)) << error;
+        EXPECT_TRUE(ok(store->read({}, [&seen](const StoredMessage& m) { ++seen[m.body]; }), error)) << error;
     }
     return seen;
 }

@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "pg_fixture.h"
-#include "site/message_store.h"
-#include "site/pg_backup.h"
-#include "site/pg_store.h"
+#include "site/store/message_store.h"
+#include "site/store/pg/backup.h"
+#include "site/store/pg/store.h"
 
 namespace qyx::site {
 namespace {
@@ -30,12 +30,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PgServer;
 using testing::shared_pg_server;
+using testing::AddResult;
+using testing::ok;
+using testing::outcome;
+using testing::take;
 using Clock = std::chrono::steady_clock;
 
 std::vector<StoredMessage> read_all(MessageStore& store) {
     std::vector<StoredMessage> rows;
     std::string error;
-    EXPECT_TRUE(store.read({}, [&rows](const StoredMessage& m) { rows.push_back(m); }, error)) << error;
+    EXPECT_TRUE(ok(store.read({}, [&rows](const StoredMessage& m) { rows.push_back(m); }), error)) << error;
     return rows;
 }
 
@@ -51,7 +55,7 @@ void post_through_an_outage(PgServer& server, bool crash) {
     ASSERT_FALSE(db.empty()) << server.why();
     ::testing::internal::CaptureStderr();  // what the store says must not hold the password
     std::string error;
-    auto store = open_pg_store(uri_with_password(server, db), {}, error);
+    auto store = take(open_pg_store(uri_with_password(server, db), {}), error);
     ASSERT_TRUE(store) << error;
 
     struct Outcome {
@@ -69,7 +73,7 @@ void post_through_an_outage(PgServer& server, bool crash) {
             for (int i = 0; !finish; ++i) {
                 const std::string body = "t" + std::to_string(t) + "n" + std::to_string(i);
                 const auto began = Clock::now();
-                const AddResult r = store->add({i, "127.0.0.1", "n", body});
+                const AddResult r = outcome(store->add({i, "127.0.0.1", "n", body}));
                 const auto ended = Clock::now();
                 if (r == AddResult::Stored) ++stored;
                 {
@@ -102,7 +106,7 @@ void post_through_an_outage(PgServer& server, bool crash) {
 
     std::map<std::string, int> in_db;
     {
-        auto reader = open_pg_store(server.uri(db), {}, error);
+        auto reader = take(open_pg_store(server.uri(db), {}), error);
         ASSERT_TRUE(reader) << error;
         for (const StoredMessage& m : read_all(*reader)) ++in_db[m.body];
     }
@@ -152,7 +156,7 @@ TEST(PgStore, AFailedCommitFailsEveryPostInItsBatchAndStoresNoneOfThem) {
     const std::string db = server.create_database();
     ASSERT_FALSE(db.empty()) << server.why();
     std::string error;
-    auto store = open_pg_store(server.uri(db), {}, error);
+    auto store = take(open_pg_store(server.uri(db), {}), error);
     ASSERT_TRUE(store) << error;
     // The database refuses one body; whatever shares its transaction goes too.
     ASSERT_TRUE(server.exec(db, "ALTER TABLE feedback_message ADD CHECK (body <> 'poison'::bytea)", error)) << error;
@@ -163,7 +167,7 @@ TEST(PgStore, AFailedCommitFailsEveryPostInItsBatchAndStoresNoneOfThem) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, round, t] {
                 const std::string body = t == 0 ? "poison" : "r" + std::to_string(round) + "t" + std::to_string(t);
-                results[round * kThreads + t] = store->add({round, "\xFF not UTF-8", "n", body});
+                results[round * kThreads + t] = outcome(store->add({round, "\xFF not UTF-8", "n", body}));
             });
         }
         for (std::thread& t : threads) t.join();
@@ -202,11 +206,11 @@ TEST(PgStore, ErrorTextsNeverHoldThePassword) {
     };
     for (const std::string& uri : uris) {
         std::string error;
-        EXPECT_FALSE(open_pg_store(uri, {}, error)) << uri;
+        EXPECT_FALSE(take(open_pg_store(uri, {}), error)) << uri;
         EXPECT_FALSE(error.empty()) << uri;
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
         error.clear();
-        EXPECT_FALSE(pg::dump_tables(pg::Endpoint(uri), {"feedback_message"}, server.folder() + "/x.dump", error));
+        EXPECT_FALSE(ok(pg::dump_tables(pg::Endpoint(uri), {"feedback_message"}, server.folder() + "/x.dump"), error));
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
         // What the site may print when it names its database.
         EXPECT_EQ(pg::Endpoint(uri).scrub(uri).find("Pa55"), std::string::npos) << pg::Endpoint(uri).scrub(uri);
@@ -258,10 +262,10 @@ TEST(PgStore, TakesThePasswordFromTheUriAPassFileOrAServiceFile) {
     for (const Case& c : cases) {
         ScopedEnv env(c.env, c.env_value);
         std::string error;
-        auto store = open_pg_store(c.uri, {}, error);
+        auto store = take(open_pg_store(c.uri, {}), error);
         EXPECT_EQ(store != nullptr, c.opens) << c.what << ": " << error;
         if (store) {
-            EXPECT_EQ(store->add({1, "127.0.0.1", "n", c.what}), AddResult::Stored) << c.what;
+            EXPECT_EQ(outcome(store->add({1, "127.0.0.1", "n", c.what})), AddResult::Stored) << c.what;
         }
     }
 }
@@ -274,7 +278,7 @@ TEST(PgStore, BackupIsAConsistentCopyTakenWhilePostsGoOn) {
     ASSERT_FALSE(db.empty() || restored.empty()) << server.why();
     std::string error;
     // Over TCP with the password in the URI: pg_dump gets it from a private file.
-    auto store = open_pg_store(uri_with_password(server, db), {}, error);
+    auto store = take(open_pg_store(uri_with_password(server, db), {}), error);
     ASSERT_TRUE(store) << error;
     std::atomic<bool> finish{false};
     std::atomic<int> stored{0};
@@ -282,7 +286,7 @@ TEST(PgStore, BackupIsAConsistentCopyTakenWhilePostsGoOn) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; !finish; ++i) {
-                if (store->add({i, "127.0.0.1", "\xBA\xC3", "t" + std::to_string(t) + "n" + std::to_string(i)}) ==
+                if (outcome(store->add({i, "127.0.0.1", "\xBA\xC3", "t" + std::to_string(t) + "n" + std::to_string(i)})) ==
                     AddResult::Stored)
                     ++stored;
             }
@@ -291,7 +295,7 @@ TEST(PgStore, BackupIsAConsistentCopyTakenWhilePostsGoOn) {
     while (stored < 200) std::this_thread::sleep_for(5ms);
     const int stored_before = stored;
     const std::string dump = server.folder() + "/feedback.dump";
-    const bool backed_up = store->backup(dump, error);
+    const bool backed_up = ok(store->backup(dump), error);
     finish = true;
     for (std::thread& t : threads) t.join();
     ASSERT_TRUE(backed_up) << error;
@@ -299,7 +303,7 @@ TEST(PgStore, BackupIsAConsistentCopyTakenWhilePostsGoOn) {
 
     const std::string restore = "pg_restore --no-owner -d '" + server.uri(restored) + "' '" + dump + "' 2>&1";
     ASSERT_EQ(std::system(restore.c_str()), 0) << restore;
-    auto copy = open_pg_store(server.uri(restored), {}, error);
+    auto copy = take(open_pg_store(server.uri(restored), {}), error);
     ASSERT_TRUE(copy) << error;
     const auto copied = read_all(*copy);
     EXPECT_GE(copied.size(), static_cast<std::size_t>(stored_before));
@@ -310,7 +314,7 @@ TEST(PgStore, BackupIsAConsistentCopyTakenWhilePostsGoOn) {
         EXPECT_EQ(m.name, "\xBA\xC3");
     }
     // The copy's stored size came along with its rows.
-    EXPECT_EQ(copy->add({1, "127.0.0.1", "n", "after restore"}), AddResult::Stored);
+    EXPECT_EQ(outcome(copy->add({1, "127.0.0.1", "n", "after restore"})), AddResult::Stored);
 }
 
 TEST(PgStore, BackupRunsPgDumpWithoutThePasswordOnItsCommandLine) {
@@ -319,7 +323,7 @@ TEST(PgStore, BackupRunsPgDumpWithoutThePasswordOnItsCommandLine) {
     const std::string db = server.create_database();
     ASSERT_FALSE(db.empty()) << server.why();
     std::string error;
-    auto store = open_pg_store(uri_with_password(server, db), {}, error);
+    auto store = take(open_pg_store(uri_with_password(server, db), {}), error);
     ASSERT_TRUE(store) << error;
     // A pg_dump that writes down what it was given: its arguments (what ps
     // shows), the mode and content of the password file they name, and the
@@ -349,7 +353,7 @@ for a in sys.argv:
         sigaddset(&stop_signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
         ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
-        const bool backed_up = store->backup(server.folder() + "/b.dump", error);
+        const bool backed_up = ok(store->backup(server.folder() + "/b.dump"), error);
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         ASSERT_TRUE(backed_up) << error;
     }
@@ -374,9 +378,9 @@ TEST(PgStore, FullSyncRefusesAServerWithoutFsync) {
     ASSERT_TRUE(server.exec("postgres", "ALTER SYSTEM SET fsync = off", error)) << error;
     ASSERT_TRUE(server.exec("postgres", "SELECT pg_reload_conf()", error)) << error;
     std::this_thread::sleep_for(200ms);  // the reload reaches new sessions
-    auto full = open_pg_store(server.uri(db), {SyncMode::Full, 0}, error);
+    auto full = take(open_pg_store(server.uri(db), {SyncMode::Full, 0, {}}), error);
     const std::string full_error = error;
-    auto normal = open_pg_store(server.uri(db), {SyncMode::Normal, 0}, error);
+    auto normal = take(open_pg_store(server.uri(db), {SyncMode::Normal, 0, {}}), error);
     server.exec("postgres", "ALTER SYSTEM RESET fsync", error);
     server.exec("postgres", "SELECT pg_reload_conf()", error);
     EXPECT_FALSE(full);

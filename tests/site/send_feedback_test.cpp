@@ -5,7 +5,7 @@
 
 #include "core/contract.h"
 #include "net/feedback.h"
-#include "site/listing.h"
+#include "site/cli/listing.h"
 #include "site_fixture.h"
 
 namespace qyx::site {

@@ -20,7 +20,7 @@
 #include <stdexcept>
 
 #include "core/contract.h"
-#include "site/impressions.h"
+#include "site/content/impressions.h"
 
 extern char** environ;
 
@@ -49,9 +49,8 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 std::string shipped_impressions() {
-    DataError error;
-    auto page = load_impressions_page(QYX_SITE_DATA_FILE, error);
-    if (!page) throw std::runtime_error(error.message());
+    auto page = load_impressions_page(QYX_SITE_DATA_FILE);
+    if (!page) throw std::runtime_error(page.error().text);
     return *page;
 }
 
@@ -99,18 +98,18 @@ bool HttpClient::connect_now() {
     return fd_ >= 0;
 }
 
-Result HttpClient::Get(const std::string& path, const std::string& extra_headers) {
+HttpResult HttpClient::Get(const std::string& path, const std::string& extra_headers) {
     return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
 }
 
-Result HttpClient::Post(const std::string& path, const std::string& body, const std::string& content_type,
+HttpResult HttpClient::Post(const std::string& path, const std::string& body, const std::string& content_type,
                         const std::string& extra_headers) {
     return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" +
                     body);
 }
 
-Result HttpClient::exchange(const std::string& request) {
+HttpResult HttpClient::exchange(const std::string& request) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool fresh = fd_ < 0;
         if (fresh && !connect_now()) return std::nullopt;
@@ -121,7 +120,7 @@ Result HttpClient::exchange(const std::string& request) {
             sent += static_cast<std::size_t>(n);
         }
         // Even a short send may have drawn a reply (a refusal before the body).
-        Result r = read_reply();
+        HttpResult r = read_reply();
         if (r) return r;
         close(fd_);
         fd_ = -1;
@@ -130,7 +129,7 @@ Result HttpClient::exchange(const std::string& request) {
     return std::nullopt;
 }
 
-Result HttpClient::read_reply() {
+HttpResult HttpClient::read_reply() {
     std::string& got = pending_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
     for (;;) {
@@ -206,15 +205,14 @@ ServerSettings quiet_settings() {
 LocalSite::LocalSite(std::chrono::milliseconds busy_timeout, ServerSettings settings, StoreSettings store)
     : pages_(make_fixed_pages()) {
     std::string error;
-    store_ = SqliteStore::open(db_path(), store, error, busy_timeout);
+    store_ = take(SqliteStore::open(db_path(), store, busy_timeout), error);
     if (!store_) throw std::runtime_error(error);
     server_ = std::make_unique<SiteServer>(pages_, *store_, std::move(settings));
     server_->set_impressions(shipped_impressions());
-    int err = 0;
-    const int fd = open_listener("127.0.0.1", 0, error, err);
-    if (fd < 0) throw std::runtime_error(error);
-    port_ = listener_port(fd);
-    if (!server_->start(fd, error)) throw std::runtime_error(error);
+    auto listener = open_listener("127.0.0.1", 0);
+    if (!listener) throw std::runtime_error(listener.error().text);
+    port_ = listener_port(listener->get());
+    if (!ok(server_->start(std::move(*listener)), error)) throw std::runtime_error(error);
 }
 
 LocalSite::~LocalSite() { server_->stop(); }
@@ -229,19 +227,19 @@ std::vector<StoredMessage> LocalSite::stored() const { return read_stored(db_pat
 
 std::vector<StoredMessage> read_stored(const std::string& db_path) {
     std::string error;
-    auto store = SqliteStore::open(db_path, StoreSettings{}, error);
+    auto store = take(SqliteStore::open(db_path, StoreSettings{}), error);
     if (!store) throw std::runtime_error(error);
     std::vector<StoredMessage> rows;
-    if (!store->read(MessageQuery{}, [&](const StoredMessage& m) { rows.push_back(m); }, error))
+    if (!ok(store->read(MessageQuery{}, [&](const StoredMessage& m) { rows.push_back(m); }), error))
         throw std::runtime_error(error);
     return rows;
 }
 
-Result post_form(HttpClient& client, const std::string& body, const std::string& content_type) {
+HttpResult post_form(HttpClient& client, const std::string& body, const std::string& content_type) {
     return client.Post(contract::kFeedbackPath, body, content_type);
 }
 
-bool has_marker(const Result& r) {
+bool has_marker(const HttpResult& r) {
     return r && r->body.find(kMarker) != std::string::npos;
 }
 

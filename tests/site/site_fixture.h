@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "site/pages.h"
-#include "site/server.h"
-#include "site/sqlite_store.h"
+#include "site/content/pages.h"
+#include "site/http/listener.h"
+#include "site/http/server.h"
+#include "site/store/sqlite/sqlite_store.h"
+#include "test_results.h"
 
 namespace qyx::site::testing {
 
@@ -45,7 +47,7 @@ struct Reply {
     std::string body;
     std::string get_header_value(const std::string& name) const;  // any case; empty when absent
 };
-using Result = std::optional<Reply>;  // empty when no whole reply came
+using HttpResult = std::optional<Reply>;  // empty when no whole reply came
 
 // A keep-alive client on one loopback connection from a chosen source
 // address (127.0.0.2, 127.0.0.3, ... stand for different clients). A kept
@@ -59,14 +61,14 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     void set_read_timeout(int seconds) { timeout_ms_ = seconds * 1000; }
-    Result Get(const std::string& path, const std::string& extra_headers = "");
-    Result Post(const std::string& path, const std::string& body, const std::string& content_type,
+    HttpResult Get(const std::string& path, const std::string& extra_headers = "");
+    HttpResult Post(const std::string& path, const std::string& body, const std::string& content_type,
                 const std::string& extra_headers = "");
 
 private:
     bool connect_now();
-    Result exchange(const std::string& request);
-    Result read_reply();
+    HttpResult exchange(const std::string& request);
+    HttpResult read_reply();
 
     int port_;
     std::string source_;
@@ -106,9 +108,9 @@ private:
 };
 
 // A POST of `body` to the feedback path with the form content type.
-Result post_form(HttpClient& client, const std::string& body,
+HttpResult post_form(HttpClient& client, const std::string& body,
                  const std::string& content_type = "application/x-www-form-urlencoded");
-bool has_marker(const Result& r);
+bool has_marker(const HttpResult& r);
 
 // Sends raw bytes on a fresh connection and returns one reply's status line
 // and body, or an empty status line when none came within the time.

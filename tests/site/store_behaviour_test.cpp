@@ -13,11 +13,11 @@
 #include <ostream>
 #include <thread>
 
-#include "site/message_store.h"
+#include "site/store/message_store.h"
 
 #ifdef QYX_SITE_PG
 #include "pg_fixture.h"
-#include "site/pg_store.h"
+#include "site/store/pg/store.h"
 #endif
 
 namespace qyx::site {
@@ -46,6 +46,10 @@ struct StoreKind {
 #ifdef QYX_SITE_PG
 using testing::PgServer;
 using testing::shared_pg_server;
+using testing::AddResult;
+using testing::ok;
+using testing::outcome;
+using testing::take;
 
 class PgBackend : public StoreBackend {
 public:
@@ -55,7 +59,7 @@ public:
             error = server_.why();
             return nullptr;
         }
-        return open_pg_store(server_.uri(db_), settings, error);
+        return take(open_pg_store(server_.uri(db_), settings), error);
     }
     bool make_schema_newer(std::string& error) override {
         return server_.exec(db_, "UPDATE feedback_schema SET version = 99", error);
@@ -80,7 +84,7 @@ std::unique_ptr<StoreBackend> pg_backend(std::string& skip) {
 std::vector<StoredMessage> read_all(MessageStore& store, MessageQuery query = {}) {
     std::vector<StoredMessage> rows;
     std::string error;
-    EXPECT_TRUE(store.read(query, [&rows](const StoredMessage& m) { rows.push_back(m); }, error)) << error;
+    EXPECT_TRUE(ok(store.read(query, [&rows](const StoredMessage& m) { rows.push_back(m); }), error)) << error;
     return rows;
 }
 
@@ -114,7 +118,7 @@ TEST_P(StoreBehaviour, KeepsEveryByteOfNamesAndBodiesAcrossARestart) {
     {
         auto store = open();
         ASSERT_TRUE(store);
-        for (const NewMessage& m : sent) ASSERT_EQ(store->add(m), AddResult::Stored);
+        for (const NewMessage& m : sent) ASSERT_EQ(outcome(store->add(m)), AddResult::Stored);
     }
     auto store = open();  // the site started again
     ASSERT_TRUE(store);
@@ -151,7 +155,7 @@ TEST_P(StoreBehaviour, TwoInstancesPostingAtOnceLoseAndDoubleNothing) {
             threads.emplace_back([&, s, t] {
                 for (int i = 0; i < kPostsPerThread; ++i) {
                     const std::string body = "s" + std::to_string(s) + "t" + std::to_string(t) + "n" + std::to_string(i);
-                    if (stores[s]->add({1000 + i, "127.0.0.1", "\xBA\xC3", body}) != AddResult::Stored) ++not_stored;
+                    if (outcome(stores[s]->add({1000 + i, "127.0.0.1", "\xBA\xC3", body})) != AddResult::Stored) ++not_stored;
                 }
             });
         }
@@ -168,7 +172,7 @@ TEST_P(StoreBehaviour, ReadsNewestFirstFromSinceUpToLimit) {
     auto store = open();
     ASSERT_TRUE(store);
     for (int i = 1; i <= 6; ++i) {
-        ASSERT_EQ(store->add({i * 1000, "127.0.0.1", "n", "m" + std::to_string(i)}), AddResult::Stored);
+        ASSERT_EQ(outcome(store->add({i * 1000, "127.0.0.1", "n", "m" + std::to_string(i)})), AddResult::Stored);
     }
     struct Case {
         MessageQuery query;
@@ -191,7 +195,7 @@ TEST_P(StoreBehaviour, ReadsNewestFirstFromSinceUpToLimit) {
 }
 
 TEST_P(StoreBehaviour, AnswersFullAtTheCeilingAndStoresNothingPastIt) {
-    const StoreSettings capped{SyncMode::Normal, 200000};
+    const StoreSettings capped{SyncMode::Normal, 200000, {}};
     const std::string body(10000, 'x');
     int stored = 0;
     {
@@ -199,17 +203,17 @@ TEST_P(StoreBehaviour, AnswersFullAtTheCeilingAndStoresNothingPastIt) {
         ASSERT_TRUE(store);
         AddResult r = AddResult::Stored;
         for (int i = 0; i < 40 && r == AddResult::Stored; ++i) {
-            r = store->add({i, "127.0.0.1", "n", body});
+            r = outcome(store->add({i, "127.0.0.1", "n", body}));
             if (r == AddResult::Stored) ++stored;
         }
         ASSERT_EQ(r, AddResult::Full) << "still storing at twice the ceiling";
         EXPECT_GT(stored, 0);
-        EXPECT_EQ(store->add({99, "127.0.0.1", "n", body}), AddResult::Full);
+        EXPECT_EQ(outcome(store->add({99, "127.0.0.1", "n", body})), AddResult::Full);
         EXPECT_EQ(read_all(*store).size(), static_cast<std::size_t>(stored));
     }
     // The next start knows what is stored; without a ceiling it stores again.
-    EXPECT_EQ(open(capped)->add({100, "127.0.0.1", "n", body}), AddResult::Full);
-    EXPECT_EQ(open()->add({101, "127.0.0.1", "n", body}), AddResult::Stored);
+    EXPECT_EQ(outcome(open(capped)->add({100, "127.0.0.1", "n", body})), AddResult::Full);
+    EXPECT_EQ(outcome(open()->add({101, "127.0.0.1", "n", body})), AddResult::Stored);
 }
 
 TEST_P(StoreBehaviour, RefusesASchemaFromANewerSite) {
@@ -235,7 +239,7 @@ public:
     }
     bool ok() const { return !dir_.empty(); }
     std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error) override {
-        return open_store(dir_ + "/feedback.db", settings, error);
+        return take(open_store(dir_ + "/feedback.db", settings), error);
     }
     bool make_schema_newer(std::string& error) override {
         sqlite3* db = nullptr;

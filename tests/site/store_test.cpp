@@ -4,14 +4,17 @@
 
 #include <filesystem>
 
-#include "site/listing.h"
-#include "site/sqlite_store.h"
+#include "site/cli/listing.h"
+#include "site/store/sqlite/sqlite_store.h"
 #include "site_fixture.h"
 
 namespace qyx::site {
 namespace {
 
 using testing::ScratchDir;
+using testing::AddResult;
+using testing::outcome;
+using testing::take;
 
 void exec(sqlite3* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
 
@@ -29,17 +32,17 @@ TEST(FeedbackStore, CreatesAVersionedWalSchemaAndKeepsItsRows) {
     const std::string path = dir.file("f.db");
     std::string error;
     {
-        auto store = SqliteStore::open(path, StoreSettings{SyncMode::Normal}, error);
+        auto store = take(SqliteStore::open(path, StoreSettings{SyncMode::Normal, 0, {}}), error);
         ASSERT_TRUE(store) << error;
-        ASSERT_EQ(store->add({1000, "127.0.0.1", "a", "first"}), AddResult::Stored);
-        ASSERT_EQ(store->add({2000, "127.0.0.2", "", "second"}), AddResult::Stored);
+        ASSERT_EQ(outcome(store->add({1000, "127.0.0.1", "a", "first"})), AddResult::Stored);
+        ASSERT_EQ(outcome(store->add({2000, "127.0.0.2", "", "second"})), AddResult::Stored);
     }
     {
-        auto store = SqliteStore::open(path, StoreSettings{SyncMode::Full}, error);  // a second start
+        auto store = take(SqliteStore::open(path, StoreSettings{SyncMode::Full, 0, {}}), error);  // a second start
         ASSERT_TRUE(store) << error;
-        ASSERT_EQ(store->add({3000, "127.0.0.1", "b", "third"}), AddResult::Stored);
+        ASSERT_EQ(outcome(store->add({3000, "127.0.0.1", "b", "third"})), AddResult::Stored);
     }
-    Database db = open_database(path, false, SyncMode::Normal, error);
+    Database db = take(open_database(path, false, SyncMode::Normal), error);
     ASSERT_TRUE(db) << error;
     EXPECT_EQ(pragma(db.get(), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma(db.get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
@@ -59,14 +62,14 @@ TEST(FeedbackStore, RefusesADatabaseFromANewerSite) {
         sqlite3_close(raw);
     }
     std::string error;
-    EXPECT_FALSE(SqliteStore::open(path, StoreSettings{}, error));
+    EXPECT_FALSE(take(SqliteStore::open(path, StoreSettings{}), error));
     EXPECT_NE(error.find("99"), std::string::npos) << error;
 }
 
 TEST(FeedbackStore, AReadOnlyOpenDoesNotCreate) {
     ScratchDir dir;
     std::string error;
-    EXPECT_FALSE(open_database(dir.file("missing.db"), false, SyncMode::Normal, error));
+    EXPECT_FALSE(take(open_database(dir.file("missing.db"), false, SyncMode::Normal), error));
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
 }
 

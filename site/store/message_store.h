@@ -1,0 +1,74 @@
+#pragma once
+// The one interface every feedback store keeps: SQLite for one machine (the
+// default), PostgreSQL for several site instances that share one database.
+// Whatever the store, a post is acknowledged only after its commit, and every
+// acknowledged message is stored exactly once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "site/common/result.h"
+
+namespace qyx::site {
+
+// How hard a commit goes to the disk. Normal: a commit survives the site being
+// killed, not a power cut. Full: the log is synced on every commit as well.
+enum class SyncMode { Normal, Full };
+
+struct NewMessage {
+    std::int64_t received_ms = 0;  // Unix time in milliseconds
+    std::string peer;              // client address used for limits
+    std::string name;              // GBK bytes
+    std::string body;              // GBK bytes
+};
+
+struct StoredMessage {
+    std::int64_t id = 0;
+    std::int64_t received_ms = 0;
+    std::string peer;
+    std::string name;
+    std::string body;
+};
+
+// What counts against the storage ceiling: the name and the message as sent.
+std::int64_t message_bytes(const NewMessage& m);
+
+struct StoreSettings {
+    SyncMode sync = SyncMode::Normal;
+    std::int64_t max_stored_bytes = 0;  // past this, add() refuses with Full; 0: no ceiling
+    // Told when the database goes away and when it is back; the store itself
+    // never writes to the log.
+    std::function<void(const std::string&)> notice;
+};
+
+// Which stored messages a reader wants.
+struct MessageQuery {
+    std::int64_t since_ms = 0;  // received at or after this time
+    int limit = 0;              // at most this many, newest first; 0 for all
+};
+
+class MessageStore {
+public:
+    virtual ~MessageStore() = default;  // commits what is queued, then closes
+
+    // Blocks until the message is committed (ok: the post may be
+    // acknowledged) or refused: Full at the storage ceiling, Unavailable when
+    // the database failed or could not be reached. Safe from any thread.
+    virtual Status add(const NewMessage& message) = 0;
+
+    // Hands each matching message to `row`, newest first, without holding them
+    // all in memory.
+    virtual Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) = 0;
+
+    // A consistent copy of everything stored, taken while posts go on.
+    virtual Status backup(const std::string& to) = 0;
+};
+
+// Opens the store that `db` names: a libpq connection URI
+// ("postgresql://..." or "postgres://...") or else a SQLite file path.
+// No error text ever holds a password.
+Result<std::unique_ptr<MessageStore>> open_store(const std::string& db, const StoreSettings& settings);
+
+}  // namespace qyx::site

@@ -1,0 +1,26 @@
+#include "site/store/message_store.h"
+#include "site/store/sqlite/sqlite_store.h"
+
+#ifdef QYX_SITE_PG
+#include "site/store/pg/store.h"
+#endif
+
+namespace qyx::site {
+
+Result<std::unique_ptr<MessageStore>> open_store(const std::string& db, const StoreSettings& settings) {
+    if (db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0) {
+#ifdef QYX_SITE_PG
+        return open_pg_store(db, settings);
+#else
+        return Error{ErrorKind::Invalid, "this site was built without PostgreSQL support"};
+#endif
+    }
+    // Some other scheme: never taken for a file name; the URI may hold a password.
+    if (db.find("://") != std::string::npos)
+        return Error{ErrorKind::Invalid, "unknown kind of database URI (postgresql:// or a SQLite file path)"};
+    auto store = SqliteStore::open(db, settings);
+    if (!store) return Error{store.error().kind, db + ": " + store.error().text};
+    return std::unique_ptr<MessageStore>(std::move(*store));
+}
+
+}  // namespace qyx::site

@@ -1,0 +1,60 @@
+#pragma once
+// libpq handles as RAII types, and where connections come from. Nothing here
+// puts a password into a text it builds: every libpq message passes scrub().
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "site/common/result.h"
+
+namespace qyx::site::pg {
+
+struct ConnectionCloser {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionCloser>;
+
+struct ResultClearer {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using QueryResult = std::unique_ptr<PGresult, ResultClearer>;
+
+// How long one connection attempt may take before the server counts as down.
+inline constexpr std::chrono::seconds kConnectTimeout{3};
+
+// One database named by a libpq URI or key=value string. libpq reads the rest
+// of the credentials itself: PGPASSFILE (~/.pgpass), PGSERVICE and its file.
+class Endpoint {
+public:
+    explicit Endpoint(std::string uri);
+
+    // Unavailable (scrubbed) when the server cannot be reached.
+    Result<Connection> connect() const;
+
+    // `text` with every password the URI holds blotted out.
+    std::string scrub(std::string text) const;
+
+    // The connection parameters without the password, as a key=value string a
+    // command line may show, and the password apart (empty when the URI has
+    // none). An error when libpq cannot read the URI.
+    struct Credentials {
+        std::string conninfo;
+        std::string password;
+    };
+    Result<Credentials> split_password() const;
+
+private:
+    std::string uri_;
+    std::vector<std::string> secrets_;
+};
+
+// libpq's message for the connection, or a result's severity and primary
+// message, on one line.
+std::string message_of(const PGconn* c);
+std::string message_of(const PGresult* r);
+
+}  // namespace qyx::site::pg
