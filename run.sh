@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
+. scripts/lib.sh
 
 headless=0
 case "${1:-}" in
@@ -27,36 +28,19 @@ say() { printf 'run.sh: %s\n' "$*" >&2; }
 
 # -- install and build -------------------------------------------------------
 scripts/deps.sh
-build=build-release
+build=build-release  # the run preset's folder
 site_host=${SITE_HOST:-127.0.0.1:8613}
 say "building (Release) in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DSITE_HOST="$site_host" -DBUILD_TESTING=OFF -DQYX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qianyuxia-site
+cmake --preset run -DSITE_HOST="$site_host" >/dev/null
+cmake --build --preset run -j "$(nproc)"
 site_bin=$build/site/qianyuxia-site
 program=$build/ui/qianyuxia
-if ! grep -q '^qianyuxia:' <(ninja -C "$build" -t targets all 2>/dev/null); then
-  say "the desktop program (target qianyuxia in ui/) is not in this tree yet; only the site was built."
-  say "start the site alone with: $site_bin --listen $site_host"
-  exit 3
-fi
-cmake --build "$build" -j "$(nproc)" --target qianyuxia
 
 # -- the site ----------------------------------------------------------------
 run=$root/out/run
 mkdir -p "$run"
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-}
+cleanup() { stop_processes "${pids[@]}"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 

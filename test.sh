@@ -8,32 +8,27 @@ cd "$(dirname "$0")"
 scripts/deps.sh
 
 jobs=$(nproc)
-gen=(-G Ninja)
 
+# The build folders and their settings are the presets in CMakePresets.json.
 echo "== build"
-cmake -S . -B build "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
 
 echo "== sanitizer build (core, net, site)"
-cmake -S . -B build-asan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug \
-  -DQYX_BUILD_UI=OFF -DQYX_BUILD_SITE=ON -DQYX_BUILD_BENCH=OFF \
-  -DQYX_SANITIZE=address,undefined >/dev/null
-cmake --build build-asan -j "$jobs"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
 
 fuzz=0
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz build"
-  cmake -S . -B build-fuzz "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF \
-    -DQYX_BUILD_UI=OFF -DQYX_BUILD_SITE=ON -DQYX_BUILD_BENCH=OFF -DQYX_FUZZ=ON >/dev/null
-  cmake --build build-fuzz -j "$jobs"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
   fuzz=1
 fi
 
 status=0
 echo "== sanitizer tests"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+ctest --preset asan -j "$jobs" || status=1
 
 if [ "$fuzz" = 1 ]; then
   echo "== fuzzing (bounded)"
@@ -52,5 +47,5 @@ if [ "$fuzz" = 1 ]; then
 fi
 
 echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+ctest --preset release -j "$jobs" || status=1
 exit "$status"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages, qianyuxia and qianyuxia-site, for one site
-# host: a Release build made for installing (prefix /usr, the site reading its
-# installed impressions, Debian's hardening flags), then CPack.
+# host: a Release build made for installing (the deb preset: prefix /usr, the
+# site reading its installed impressions; plus Debian's hardening flags), then CPack.
 #
 #   packaging/build-debs.sh SITE_HOST [BUILD_DIR]     (BUILD_DIR: build-deb)
 #
@@ -15,7 +15,16 @@ if [ $# -lt 1 ] || [ $# -gt 2 ] || [ "${1:0:1}" = - ]; then
   exit 2
 fi
 site_host=$1
-build=${2:-build-deb}
+# The deb preset's folder, unless another one is given.
+if [ $# -eq 2 ]; then
+  build=$2
+  configure=(--preset deb -B "$build")
+  make=("$build")
+else
+  build=build-deb
+  configure=(--preset deb)
+  make=(--preset deb)
+fi
 
 for tool in cmake ninja cpack dpkg-buildflags dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "build-debs.sh: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
@@ -25,15 +34,8 @@ done
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQYX_SITE_DATA_PATH=/usr/share/qianyuxia-site/impressions.txt \
-  -DCMAKE_STRIP="$PWD/packaging/deb/strip.sh" \
-  -DSITE_HOST="$site_host" \
-  -DBUILD_TESTING=OFF -DQYX_BUILD_BENCH=OFF -DQYX_BUILD_UI=ON -DQYX_BUILD_SITE=ON \
-  ${QYX_DEB_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake "${configure[@]}" -DSITE_HOST="$site_host" ${QYX_DEB_CMAKE_ARGS:-} >/dev/null
+cmake --build "${make[@]}" -j "$(nproc)"
 rm -f "$build"/packages/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 ls "$build"/packages/*.deb

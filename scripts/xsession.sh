@@ -23,6 +23,7 @@
 # the way out the window manager and the server are stopped, whatever ended
 # the script. Needs Xvfb, xprop and the named window manager (scripts/deps.sh).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 wm=openbox
 screen=1024x768x24
@@ -60,17 +61,12 @@ else
 fi
 
 pids=()
+# Newest first: the command, then the window manager, then the server they draw on.
 cleanup() {
-  local pid i
+  local order=() i
   trap - EXIT INT TERM
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do order+=("${pids[i]}"); done
+  stop_processes "${order[@]}"
 }
 trap cleanup EXIT
 trap 'exit 143' TERM
