@@ -77,6 +77,10 @@ Result<ImpressionList> parse_impressions(const std::string& path, const std::str
             return data_error(path, line_no, "holds a zero byte");
         }
         if (is_blank(line) || line[0] == '#') continue;
+        // The page is HTML that browsers open too; the program would show the
+        // mark-up as text anyway.
+        if (line.find_first_of("<>") != std::string::npos)
+            return data_error(path, line_no, "holds '<' or '>', which the page cannot carry as text");
         auto gbk = utf8_to_gbk(line);
         if (!gbk) {
             return data_error(path, line_no, "holds a character that GBK cannot encode");
@@ -93,9 +97,15 @@ std::size_t served_count(const ImpressionList& list) {
     return std::min(list.items.size(), static_cast<std::size_t>(contract::kMaxItems));
 }
 
+std::size_t page_count_for(std::size_t served) {
+    const std::size_t pages = (served + kItemsPerPage - 1) / kItemsPerPage;
+    return pages * kCountPerPage;
+}
+
 Result<std::string> build_impressions_page(const ImpressionList& list, const std::string& path) {
     const auto& items = list.items;
     const std::size_t count = served_count(list);
+    const std::size_t said = page_count_for(count);
     std::string page;
     page.reserve(1024 + count * 64);
     // The mark-up before the list carries no "n-" and no "/n</p>": the program
@@ -106,7 +116,7 @@ Result<std::string> build_impressions_page(const ImpressionList& list, const std
             "padding:0 1em;color:#333;line-height:1.6}\nh1{font-size:1.4em}\n"
             "p{margin:.2em 0}\n</style>\n</head>\n<body>\n";
     page += contract::kCountStart;
-    page += std::to_string(count);
+    page += std::to_string(said);
     page += contract::kCountEnd;
     page += "\n";
 
@@ -124,7 +134,7 @@ Result<std::string> build_impressions_page(const ImpressionList& list, const std
 
     // Read the page back as the program does: every served item must come out whole.
     ImpressionPage held;
-    if (load_impressions(held, ByteBlock::from_bytes(page)) != static_cast<std::int32_t>(count)) {
+    if (load_impressions(held, ByteBlock::from_bytes(page)) != static_cast<std::int32_t>(said)) {
         return data_error(path, 0, "the page would carry no readable count");
     }
     for (std::size_t i = 0; i < count; ++i) {

@@ -33,7 +33,15 @@ Result<ImpressionList> parse_impressions(const std::string& path, const std::str
 // contract::kMaxItems, so the rest of the file stays unserved.
 std::size_t served_count(const ImpressionList& list);
 
-// The whole page in GBK: the count of served items between "<h1>共" and
+// The count the page gives for `served` items. The program reads the count
+// as ten times the number of pages of seven (it divides by ten), so every
+// served item is reachable and stepping past the last page clamps back:
+// 70 items are 10 pages, a count of 100.
+inline constexpr std::size_t kItemsPerPage = 7;
+inline constexpr std::size_t kCountPerPage = 10;
+std::size_t page_count_for(std::size_t served);
+
+// The whole page in GBK: page_count_for(served) between "<h1>共" and
 // "条印象</h1>", then each item n as "n-", its text and "/n</p>". The page is
 // read back with the program's own extraction; an error naming the line when
 // the count or some item would not come out whole (an earlier "12-" inside a

@@ -29,8 +29,8 @@ TEST(SiteHttp, ServesTheImpressionsPageInGbk) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=gbk");
     ImpressionPage held;
-    // Every item the program can show, and a count that says just that many.
-    EXPECT_EQ(load_impressions(held, ByteBlock::from_bytes(r->body)), contract::kMaxItems);
+    // Every item the program can show, and a count that opens just their ten pages.
+    EXPECT_EQ(load_impressions(held, ByteBlock::from_bytes(r->body)), 100);
     EXPECT_FALSE(item_text(held, contract::kMaxItems).empty());
     EXPECT_EQ(r->body.find(std::to_string(contract::kMaxItems + 1) + "-"), std::string::npos);
 }

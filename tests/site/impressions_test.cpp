@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "core/contract.h"
 #include "core/page.h"
+#include "core/paging.h"
 #include "site/content/gbk.h"
 #include "site/content/impressions.h"
 #include "site_fixture.h"
@@ -44,9 +48,9 @@ TEST(ImpressionsPage, EveryShippedImpressionComesOutWholeThroughTheProgramsExtra
     auto page = build_impressions_page(*list, QYX_SITE_DATA_FILE);
     ASSERT_TRUE(page) << page.error().text;
 
-    // The page carries what the program shows, and says so in its count.
+    // The page carries what the program shows; its count opens ten pages of seven.
     ImpressionPage held;
-    ASSERT_EQ(load_impressions(held, ByteBlock::from_bytes(*page)), contract::kMaxItems);
+    ASSERT_EQ(load_impressions(held, ByteBlock::from_bytes(*page)), 100);
     for (std::size_t n = 1; n <= 70 && n <= items.size(); ++n)
         EXPECT_EQ(item_text(held, static_cast<std::int32_t>(n)).str(), items[n - 1].gbk) << "item " << n;
 
@@ -67,8 +71,8 @@ TEST(ImpressionsPage, EveryShippedImpressionComesOutWholeThroughTheProgramsExtra
 
 TEST(ImpressionsPage, CarriesTheMarkersAsGbkBytes) {
     const std::string page = page_from("好\n是\n");
-    // <h1>共2条印象</h1>, then 1-好/1</p> and 2-是/2</p>, byte for byte.
-    EXPECT_NE(page.find("<h1>\xB9\xB2" "2\xCC\xF5\xD3\xA1\xCF\xF3</h1>"), std::string::npos);
+    // <h1>共10条印象</h1>, then 1-好/1</p> and 2-是/2</p>, byte for byte.
+    EXPECT_NE(page.find("<h1>\xB9\xB2" "10\xCC\xF5\xD3\xA1\xCF\xF3</h1>"), std::string::npos);
     EXPECT_NE(page.find("1-\xBA\xC3/1</p>"), std::string::npos);
     EXPECT_NE(page.find("2-\xCA\xC7/2</p>"), std::string::npos);
     // Nothing in the mark-up before the count could be taken for an item marker.
@@ -86,6 +90,37 @@ TEST(ImpressionsData, AcceptsBomCrlfCommentsAndBlankLines) {
     EXPECT_EQ(items[1].gbk, "A & B");
 }
 
+// Records what the paging shows, as the main window would.
+struct ShownSlots : SlotOutputs {
+    std::set<std::string> seen;
+    void set_slot_text(std::int32_t, const Text& text) override { seen.insert(text.str()); }
+    void set_hint_text(const Text&) override {}
+};
+
+TEST(ImpressionsPage, TheCountMakesEveryServedItemReachableAndTheLastPageClamps) {
+    const struct {
+        std::size_t items;
+        int count;
+    } cases[] = {{1, 10}, {7, 10}, {8, 20}, {14, 20}, {15, 30}, {69, 100}, {70, 100}, {126, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        std::string content;
+        for (std::size_t i = 1; i <= c.items; ++i) content += "item " + std::to_string(i) + "\n";
+        const std::string page = page_from(content);
+        ImpressionPage held;
+        const std::int32_t count = load_impressions(held, ByteBlock::from_bytes(page));
+        EXPECT_EQ(count, c.count);
+        // Step forward past the end as a user would: every served item shows, and the page stays the last.
+        Paging paging;
+        ShownSlots shown;
+        start_paging(paging, held, shown, count);
+        for (int step = 0; step < 12; ++step) show_next(paging, held, shown);
+        EXPECT_EQ(paging.current_page, static_cast<std::int32_t>((std::min<std::size_t>(c.items, 70) + 6) / 7));
+        for (std::size_t i = 1; i <= std::min<std::size_t>(c.items, 70); ++i)
+            EXPECT_TRUE(shown.seen.count("item " + std::to_string(i))) << "item " << i << " never shown";
+    }
+}
+
 TEST(ImpressionsData, StopsAtStartNamingTheFileAndLine) {
     const struct {
         std::string content;
@@ -100,6 +135,8 @@ TEST(ImpressionsData, StopsAtStartNamingTheFileAndLine) {
         {"好\n\xBA\xC3\n", 2, "not valid UTF-8"},           // GBK where UTF-8 belongs
         {"好\n好\n\xF0\x9F\x98\x80 smile\n", 3, "GBK"},     // an emoji has no GBK form
         {std::string("a\0b\n", 4), 1, "zero byte"},
+        {"好\n<b>bold</b>\n", 2, "'<' or '>'"},           // the page is HTML
+        {"a\nb\nx > y\n", 3, "'<' or '>'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -128,10 +165,10 @@ TEST(ImpressionsData, RefusesATextThatWouldHideALaterItem) {
     EXPECT_EQ(e.line, 3);
     EXPECT_NE(e.reason.find("12-"), std::string::npos);
 
-    // An end marker inside a text would cut it short.
-    auto page2 = build_impressions_page(parse_impressions("x.txt", "a/1</p>b\n").value(), "x.txt");
-    ASSERT_FALSE(page2);
-    EXPECT_EQ(parts(page2.error()).line, 1);
+    // An end marker inside a text would cut it short; its '<' already stops the file.
+    auto list2 = parse_impressions("x.txt", "a/1</p>b\n");
+    ASSERT_FALSE(list2);
+    EXPECT_EQ(parts(list2.error()).line, 1);
 }
 
 TEST(Gbk, RoundTripsAndShowsStrayBytes) {

@@ -63,7 +63,7 @@ TEST(SiteLimits, SlowClientsNeitherStarveAnOrdinaryOneNorStay) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     ImpressionPage held;
-    EXPECT_EQ(load_impressions(held, ByteBlock::from_bytes(page->body)), contract::kMaxItems);
+    EXPECT_EQ(load_impressions(held, ByteBlock::from_bytes(page->body)), 100);
 
     // A client that trickles its head a byte at a time is cut all the same.
     const int trickle = open_raw(site.port(), "G", "127.0.0.6");

@@ -45,11 +45,13 @@ TEST(SiteOperations, ReloadSwapsThePageUnderLoadAndABadFileKeepsTheOld) {
             while (!done) {
                 auto page = cli.Get(contract::kImpressionsPath);
                 ImpressionPage held;
+                // Two or three items: one page of seven either way, a count of 10.
                 const int n = page ? load_impressions(held, ByteBlock::from_bytes(page->body)) : -1;
-                const bool whole = (n == 2 || n == 3) && item_text(held, 1).str() == "one" &&
-                                   item_text(held, 2).str() == "two" && (n == 2 || item_text(held, 3).str() == "three");
+                const bool three = item_text(held, 3).str() == "three";
+                const bool whole = n == 10 && item_text(held, 1).str() == "one" && item_text(held, 2).str() == "two" &&
+                                   (three || item_text(held, 3).empty());
                 if (!page || page->status != 200 || !whole) ++bad;
-                if (n == 3) ++seen_three;
+                if (whole && three) ++seen_three;
             }
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -72,7 +74,8 @@ TEST(SiteOperations, ReloadSwapsThePageUnderLoadAndABadFileKeepsTheOld) {
     auto page = cli.Get(contract::kImpressionsPath);
     ASSERT_TRUE(page);
     ImpressionPage held;
-    EXPECT_EQ(load_impressions(held, ByteBlock::from_bytes(page->body)), 3);
+    EXPECT_EQ(load_impressions(held, ByteBlock::from_bytes(page->body)), 10);
+    EXPECT_EQ(item_text(held, 3).str(), "three");
 }
 
 TEST(SiteOperations, BackupWhilePostsGoOnHoldsEverythingAcknowledgedBefore) {
