@@ -73,7 +73,7 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     Text verb = settle_verb(method);
     const std::string server = server_address(url);
     // As when the client cannot name the server, or cannot make the request.
-    if (server.empty() || path_breaks_the_line(url)) return ByteBlock();
+    if (server.empty() || breaks_a_line(url)) return ByteBlock();
     const std::string first_url = server + parseable_path(url);
     set(CURLOPT_URL, first_url.c_str());
     // The request line carries url_path byte for byte, as curl would not: it

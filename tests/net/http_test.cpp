@@ -357,11 +357,22 @@ TEST_F(HttpTest, RequestTargetIsUrlPathExactly) {
     EXPECT_TRUE(proxy.requests()[0].head.starts_with("GET " + url + " HTTP/1.1\r\n")) << proxy.requests()[0].head;
 }
 
-TEST_F(HttpTest, PathWithALineBreakIsNotSent) {
-    // It would end the request line early and smuggle in header lines.
+TEST_F(HttpTest, UrlWithALineBreakIsNotSent) {
+    // The path would end the request line early, and the whole URL goes into
+    // the Referer line: either way the rest would be header lines.
     LoopbackServer server(reply_with(ok_reply("should not be asked")));
-    for (const char* tail : {"/a\r\nX-Evil: 1", "/a\nb", "/a\rb"}) {
-        EXPECT_TRUE(http_request(Text(server.url(tail).c_str())).absent()) << tail;
+    const std::string at = server.host();
+    const std::string port = std::to_string(server.port());
+    for (const std::string& url :
+         {server.url("/a\r\nX-Evil: 1"), server.url("/a\nb"), server.url("/a\rb"),
+          "http://" + at + "\r\nX-Injected: 1/p", "http://" + at + "\nX-Injected: 1/p",
+          "http://" + at + "\rX-Injected: 1/p", "http://127.0.0.1\r\nX-Injected: 1:" + port + "/p",
+          "http://127.0.0.1:" + port + "?\nX-Injected: 1", at + "\nX-Injected: 1/p"}) {
+        Text headers("untouched");
+        EXPECT_TRUE(http_request(Text(url.c_str()), std::nullopt, std::nullopt, std::nullopt, std::nullopt, &headers)
+                        .absent())
+            << url;
+        EXPECT_EQ(headers.str(), "untouched");
     }
     EXPECT_EQ(server.connections(), 0);
 }
