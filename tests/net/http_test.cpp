@@ -63,7 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"AcceptWithoutSpace", "Accept:text/html\r\n", std::string("Accept:text/html\r\n") + kAcceptLine + "%R" + kLanguageLine},
         // A line with an empty value still goes out.
         HeaderCase{"EmptyValue", "X-Empty:\r\n", std::string("X-Empty:\r\n") + kAcceptLine + "%R" + kLanguageLine},
-        HeaderCase{"NoneGiven", "", std::string(kAcceptLine) + "%R" + kLanguageLine}),
+        HeaderCase{"NoneGiven", "", std::string(kAcceptLine) + "%R" + kLanguageLine},
+        // The caller's text is the whole head here; its bare line end must
+        // not add an empty line, which would end the head early.
+        HeaderCase{"LastLineEndsInBareLf", "Accept: a\r\nReferer: b\r\nAccept-Language: c\n",
+                   "Accept: a\r\nReferer: b\r\nAccept-Language: c\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct VerbCase {

@@ -1,7 +1,11 @@
-// Redirects: how each hop is built and which reply the caller is given,
-// against loopback servers that record bytes.
+// Redirects: how each hop is built, what the caller's lines become on the
+// way, and which reply the caller is given, against loopback servers that
+// record bytes.
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <utility>
 
 #include "tests/net/http_fixture.h"
 #include "tests/net/loopback_server.h"
@@ -11,6 +15,10 @@ namespace qyx::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string redirect_to(const std::string& where, const std::string& more_lines = "") {
+    return "HTTP/1.1 302 Found\r\nLocation: " + where + "\r\n" + more_lines + "Content-Length: 0\r\n\r\n";
+}
 
 TEST_F(HttpTest, RedirectIsFollowedWithItsCookie) {
     LoopbackServer server([](Connection& c, const Request& r) {
@@ -166,6 +174,48 @@ TEST_F(HttpTest, EndlessRedirectsEnd) {
     EXPECT_LE(server.requests().size(), 25u);
 }
 
+
+struct SpellingCase {
+    const char* name;
+    const char* lines;  // the caller's; every credential in them holds "secret"
+    const char* kept;   // what a host other than the caller's gets of them
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+
+class CredentialSpellings : public HttpTest, public ::testing::WithParamInterface<SpellingCase> {};
+
+// Every spelling that some server reads as Authorization or Cookie stays with
+// the host the caller named.
+TEST_P(CredentialSpellings, StayWithTheirHost) {
+    LoopbackServer other(reply_with(ok_reply("other")));
+    LoopbackServer first(reply_with(redirect_to(other.url("/o"))));
+    const std::string url = first.url("/start");
+    EXPECT_EQ(bytes(http_request(Text(url.c_str()), std::nullopt, std::nullopt, Text(GetParam().lines))), "other");
+    ASSERT_EQ(first.requests().size(), 1u);
+    EXPECT_NE(first.requests()[0].head.find("secret"), std::string::npos);
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].head, head_start("GET /o HTTP/1.1", other) + GetParam().kept + kAcceptLine +
+                                            referer(url) + kLanguageLine + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CredentialSpellings,
+    ::testing::Values(
+        SpellingCase{"BareLf", "X-A: 1\nAuthorization: Basic secret\ncookie: sid=secret\nX-Keep: 1\r\n",
+                     "X-A: 1\nX-Keep: 1\r\n"},
+        SpellingCase{"LoneCr", "X-A: 1\rCookie: sid=secret\r\nX-Keep: 1\r\n", "X-A: 1\rX-Keep: 1\r\n"},
+        SpellingCase{"BlanksBeforeColon", "Cookie : sid=secret\r\nAUTHORIZATION\t: Basic secret\r\nX-Keep: 1\r\n",
+                     "X-Keep: 1\r\n"},
+        // A folded line belongs to the line above and goes with it.
+        SpellingCase{"FoldedValue", "Authorization: Basic\r\n\tsecret: 1\r\nX-Keep: 1\r\n", "X-Keep: 1\r\n"},
+        SpellingCase{"FoldedUnderKeptLine", "X-Keep: 1\r\n\tstill: X-Keep\r\nCookie: sid=secret\r\n",
+                     "X-Keep: 1\r\n\tstill: X-Keep\r\n"},
+        // A server that does not unfold reads these as lines of their own.
+        SpellingCase{"NameInAFold", "X-A: 1\r\n Cookie: sid=secret\r\nX-Keep: 1\r\n", "X-Keep: 1\r\n"},
+        SpellingCase{"LeadingBlank", " Cookie: sid=secret\r\nX-Keep: 1\r\n", "X-Keep: 1\r\n"},
+        SpellingCase{"KeptLineEndsInBareLf", "X-Keep: 1\nCookie: sid=secret\r\n", "X-Keep: 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qyx::testing
