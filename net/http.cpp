@@ -103,6 +103,9 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.stall_limit.count()));
     // Cookies are kept for this call only, across its redirects.
     set(CURLOPT_COOKIEFILE, "");
+    // A proxy's answer to CONNECT, before a redirect to https, is no reply
+    // of the server's.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (proxy) {
         // The proxy list is "http=" + proxy: the named proxy for http and no
         // bypass. "http=" alone names none, so the request goes direct.
@@ -132,8 +135,7 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
         // From here curl builds the target from the Location, as resolved.
         set(CURLOPT_REQUEST_TARGET, static_cast<const char*>(nullptr));
         set_verb(verb);
-        t.redirect_pending = false;
-        ++t.hops;
+        t.begin_hop();
         return ok && curl_multi_add_handle(multi.get(), e) == CURLM_OK;
     };
 

@@ -217,5 +217,70 @@ INSTANTIATE_TEST_SUITE_P(
         SpellingCase{"KeptLineEndsInBareLf", "X-Keep: 1\nCookie: sid=secret\r\n", "X-Keep: 1\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct NoHeaderBlockCase {
+    const char* name;
+    LoopbackServer::Handler hop;  // empty: nothing listens there
+    std::string body;
+};
+
+void PrintTo(const NoHeaderBlockCase& c, std::ostream* os) { *os << c.name; }
+
+class HopWithoutHeaderBlock : public HttpTest, public ::testing::WithParamInterface<NoHeaderBlockCase> {};
+
+// The redirect's own header lines are not the reply.
+TEST_P(HopWithoutHeaderBlock, GivesWhatADirectRequestGives) {
+    std::optional<LoopbackServer> target;
+    std::string there = "http://127.0.0.1:" + std::to_string(closed_port()) + "/t";
+    if (GetParam().hop) {
+        target.emplace(GetParam().hop);
+        there = target->url("/t");
+    }
+    LoopbackServer first(reply_with(redirect_to(there, "X-Redirect: 1\r\n")));
+    auto fetch = [](const std::string& url) {
+        Text headers("previous");
+        ByteBlock got = http_request(Text(url.c_str()), std::nullopt, std::nullopt, std::nullopt, std::nullopt, &headers);
+        return std::pair(bytes(got), headers.str());
+    };
+    const auto direct = fetch(there);
+    EXPECT_EQ(direct, std::pair(GetParam().body, std::string(1024, ' ')));
+    EXPECT_EQ(fetch(first.url("/")), direct);
+    EXPECT_EQ(first.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HopWithoutHeaderBlock,
+                         ::testing::Values(NoHeaderBlockCase{"Refused", {}, ""},
+                                           NoHeaderBlockCase{"EmptyReply",
+                                                             [](Connection&, const Request&) { return false; }, ""},
+                                           NoHeaderBlockCase{"NoStatusLine",
+                                                             [](Connection& c, const Request&) {
+                                                                 c.send("just bytes\r\n");
+                                                                 return false;
+                                                             },
+                                                             "just bytes\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpTest, FailedTlsStartBehindAProxyGivesNoReplyHeaders) {
+    const std::string secure = "https://127.0.0.1:" + std::to_string(closed_port()) + "/s";
+    LoopbackServer proxy([&](Connection& c, const Request& r) {
+        if (!r.head.starts_with("CONNECT ")) {
+            c.send(redirect_to(secure));
+            return true;
+        }
+        // The tunnel opens, and what comes through it is no TLS.
+        c.send("HTTP/1.1 200 Connection established\r\nX-Proxy: 1\r\n\r\n");
+        c.send("HTTP/1.1 200 OK\r\n\r\n");
+        return false;
+    });
+    Text headers("previous");
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    EXPECT_TRUE(http_request(Text(url.c_str()), std::nullopt, Text(proxy.host().c_str()), std::nullopt, std::nullopt,
+                             &headers)
+                    .absent());
+    EXPECT_EQ(headers.str(), std::string(1024, ' '));
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[1].head.starts_with("CONNECT 127.0.0.1:")) << reqs[1].head;
+}
+
 }  // namespace
 }  // namespace qyx::testing
