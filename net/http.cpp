@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/fatal.h"
+#include "net/cookies.h"
 #include "net/curl_global.h"
 #include "net/curl_handle.h"
 #include "net/redirect.h"
@@ -45,7 +46,7 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     t.multi = multi.get();
     t.stall_limit = std::max(http_settings().timeout, std::chrono::milliseconds(1));
 
-    Text extra = extra_headers.value_or(Text());
+    Text extra;
     const Text body_text = body.value_or(Text());
     CURL* e = easy.get();
     bool ok = true;
@@ -70,6 +71,16 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
         }
     };
 
+    // The caller's lines as one hop is to carry them.
+    auto set_caller_lines = [&](const std::string& hop_url, bool callers_host) {
+        extra = extra_headers.value_or(Text());
+        // The caller's credentials are for the host it named, as a browser's
+        // and curl's are.
+        if (!callers_host) extra = without_credentials(extra);
+        const std::optional<std::string> cookies = take_caller_cookies(e, hop_url, extra);
+        set(CURLOPT_COOKIE, cookies && !cookies->empty() ? cookies->c_str() : nullptr);
+    };
+
     Text verb = settle_verb(method);
     const std::string server = server_address(url);
     // As when the client cannot name the server, or cannot make the request.
@@ -81,6 +92,7 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     // is asked for the whole address.
     const std::string target = std::string(proxy && !proxy->empty() ? server : "") + std::string(url_path(url).view());
     set(CURLOPT_REQUEST_TARGET, target.c_str());
+    set_caller_lines(first_url, true);
     set_verb(verb);
     // Plain http goes out; a redirect may move to https.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -126,11 +138,8 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
         next_url = t.next_url;
         curl_multi_remove_handle(multi.get(), e);
         verb = next_verb(t.redirect_code, verb);
-        // The caller's credentials are for the host it named, as a browser's
-        // and curl's are.
-        if (!same_origin(next_url, first_url)) extra = without_credentials(extra_headers.value_or(Text()));
-        else extra = extra_headers.value_or(Text());
         ok = true;
+        set_caller_lines(next_url, same_origin(next_url, first_url));
         set(CURLOPT_URL, next_url.c_str());
         // From here curl builds the target from the Location, as resolved.
         set(CURLOPT_REQUEST_TARGET, static_cast<const char*>(nullptr));

@@ -282,5 +282,52 @@ TEST_F(HttpTest, FailedTlsStartBehindAProxyGivesNoReplyHeaders) {
     EXPECT_TRUE(reqs[1].head.starts_with("CONNECT 127.0.0.1:")) << reqs[1].head;
 }
 
+struct CookieCase {
+    const char* name;
+    const char* set_cookie;  // the redirect's Set-Cookie lines
+    const char* lines;       // the caller's
+    // What follows the User-Agent line up to the routine's own lines, on the
+    // first hop and on the next.
+    const char* first;
+    const char* next;
+};
+
+void PrintTo(const CookieCase& c, std::ostream* os) { *os << c.name; }
+
+class CookieLine : public HttpTest, public ::testing::WithParamInterface<CookieCase> {};
+
+// One request carries one Cookie line: the jar's cookies, then the caller's.
+TEST_P(CookieLine, IsOneLine) {
+    const CookieCase& c = GetParam();
+    LoopbackServer server([&](Connection& conn, const Request& r) {
+        conn.send(r.head.starts_with("GET /start ") ? redirect_to("/next/page", c.set_cookie) : ok_reply("next"));
+        return true;
+    });
+    const std::string url = server.url("/start");
+    EXPECT_EQ(bytes(http_request(Text(url.c_str()), std::nullopt, std::nullopt, Text(c.lines))), "next");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string tail = std::string(kAcceptLine) + referer(url) + kLanguageLine + "\r\n";
+    EXPECT_EQ(reqs[0].head, head_start("GET /start HTTP/1.1", server) + c.first + tail);
+    EXPECT_EQ(reqs[1].head, head_start("GET /next/page HTTP/1.1", server) + c.next + tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CookieLine,
+    ::testing::Values(
+        CookieCase{"JarAndCaller", "Set-Cookie: eng=1; Path=/\r\n", "Cookie: sid=42\r\nX-Keep: 1\r\n",
+                   "Cookie: sid=42\r\nX-Keep: 1\r\n", "Cookie: eng=1; sid=42\r\nX-Keep: 1\r\n"},
+        // The server set it during the call, after the caller chose its own.
+        CookieCase{"JarWinsOnAClash", "Set-Cookie: sid=new; Path=/\r\n", "COOKIE: sid=42; lang=zh\r\n",
+                   "COOKIE: sid=42; lang=zh\r\n", "Cookie: sid=new; lang=zh\r\n"},
+        // The jar's sid is for another path, so it is no clash.
+        CookieCase{"JarCookieForAnotherPath", "Set-Cookie: sid=admin; Path=/admin\r\n", "Cookie: sid=42\r\n",
+                   "Cookie: sid=42\r\n", "Cookie: sid=42\r\n"},
+        CookieCase{"CallerLineInOtherSpellings", "Set-Cookie: eng=1; Path=/\r\n", "X-A: 1\ncookie : sid=42\r\n",
+                   "X-A: 1\ncookie : sid=42\r\n", "Cookie: eng=1; sid=42\r\nX-A: 1\n"},
+        CookieCase{"CallerGivesTwoLines", "", "Cookie: a=1\r\nX-Keep: 1\r\nCookie: b=2\r\n",
+                   "Cookie: a=1; b=2\r\nX-Keep: 1\r\n", "Cookie: a=1; b=2\r\nX-Keep: 1\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qyx::testing
