@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/fatal.h"
+#include "net/cookies.h"
 #include "net/curl_global.h"
 #include "net/curl_handle.h"
 #include "net/redirect.h"
@@ -45,7 +46,7 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     t.multi = multi.get();
     t.stall_limit = std::max(http_settings().timeout, std::chrono::milliseconds(1));
 
-    Text extra = extra_headers.value_or(Text());
+    Text extra;
     const Text body_text = body.value_or(Text());
     CURL* e = easy.get();
     bool ok = true;
@@ -70,10 +71,20 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
         }
     };
 
+    // The caller's lines as one hop is to carry them.
+    auto set_caller_lines = [&](const std::string& hop_url, bool callers_host) {
+        extra = extra_headers.value_or(Text());
+        // The caller's credentials are for the host it named, as a browser's
+        // and curl's are.
+        if (!callers_host) extra = without_credentials(extra);
+        const std::optional<std::string> cookies = take_caller_cookies(e, hop_url, extra);
+        set(CURLOPT_COOKIE, cookies && !cookies->empty() ? cookies->c_str() : nullptr);
+    };
+
     Text verb = settle_verb(method);
     const std::string server = server_address(url);
     // As when the client cannot name the server, or cannot make the request.
-    if (server.empty() || path_breaks_the_line(url)) return ByteBlock();
+    if (server.empty() || breaks_a_line(url)) return ByteBlock();
     const std::string first_url = server + parseable_path(url);
     set(CURLOPT_URL, first_url.c_str());
     // The request line carries url_path byte for byte, as curl would not: it
@@ -81,6 +92,7 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     // is asked for the whole address.
     const std::string target = std::string(proxy && !proxy->empty() ? server : "") + std::string(url_path(url).view());
     set(CURLOPT_REQUEST_TARGET, target.c_str());
+    set_caller_lines(first_url, true);
     set_verb(verb);
     // Plain http goes out; a redirect may move to https.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -103,6 +115,9 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.stall_limit.count()));
     // Cookies are kept for this call only, across its redirects.
     set(CURLOPT_COOKIEFILE, "");
+    // A proxy's answer to CONNECT, before a redirect to https, is no reply
+    // of the server's.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (proxy) {
         // The proxy list is "http=" + proxy: the named proxy for http and no
         // bypass. "http=" alone names none, so the request goes direct.
@@ -123,17 +138,13 @@ ByteBlock http_request(const Text& url, const std::optional<Text>& method, const
         next_url = t.next_url;
         curl_multi_remove_handle(multi.get(), e);
         verb = next_verb(t.redirect_code, verb);
-        // The caller's credentials are for the host it named, as a browser's
-        // and curl's are.
-        if (!same_origin(next_url, first_url)) extra = without_credentials(extra_headers.value_or(Text()));
-        else extra = extra_headers.value_or(Text());
         ok = true;
+        set_caller_lines(next_url, same_origin(next_url, first_url));
         set(CURLOPT_URL, next_url.c_str());
         // From here curl builds the target from the Location, as resolved.
         set(CURLOPT_REQUEST_TARGET, static_cast<const char*>(nullptr));
         set_verb(verb);
-        t.redirect_pending = false;
-        ++t.hops;
+        t.begin_hop();
         return ok && curl_multi_add_handle(multi.get(), e) == CURLM_OK;
     };
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/header_fields.h"
+
 namespace qyx::detail {
 
 namespace {
@@ -34,17 +36,8 @@ Text build_header_text(const Text& url, const Text& verb, const Text& extra, con
 
 Text without_credentials(const Text& extra) {
     std::string kept;
-    std::string_view rest = extra.view();
-    while (!rest.empty()) {
-        std::size_t end = rest.find("\r\n");
-        std::size_t next = end == std::string_view::npos ? rest.size() : end + 2;
-        std::string_view line = rest.substr(0, next);
-        rest.remove_prefix(next);
-        std::string name(line.substr(0, line.find_first_of(":;")));
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (name != "authorization" && name != "cookie") kept += line;
+    for (const HeaderField& field : header_fields(extra.view())) {
+        if (!names(field, "authorization") && !names(field, "cookie")) kept += field.text;
     }
     return Text::from_bytes(kept);
 }
@@ -57,6 +50,9 @@ bool header_list(const Text& header_text, HeaderList& list) {
         std::size_t end = rest.find("\r\n");
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        // curl ends each line with CR LF; a bare line end before that would
+        // make an empty line, which ends the head early.
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         if (line.empty()) continue;
         std::string item(line);
         std::size_t colon = item.find(':');

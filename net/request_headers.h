@@ -17,7 +17,8 @@ Text settle_verb(const std::optional<Text>& method);
 Text build_header_text(const Text& url, const Text& verb, const Text& extra, const Text& body);
 
 // The caller's lines without those that carry credentials (Authorization,
-// Cookie), for a hop to a host other than the one the caller named.
+// Cookie), for a hop to a host other than the one the caller named: every
+// spelling that some server reads as one of them goes, with its folded lines.
 Text without_credentials(const Text& extra);
 
 // The header text as curl's list; false when curl has no memory for it.

@@ -199,6 +199,16 @@ bool Transfer::attach() {
     return ok;
 }
 
+void Transfer::begin_hop() {
+    redirect_pending = false;
+    reply_headers.clear();
+    reply_headers_fit = true;
+    have_reply = false;
+    at_block_start = true;
+    location_seen = false;
+    ++hops;
+}
+
 void drive(Transfer& t, const std::function<bool()>& ready) {
     using clock = std::chrono::steady_clock;
     auto last_change = clock::now();

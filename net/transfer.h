@@ -59,6 +59,10 @@ struct Transfer {
 
     // Points curl's callbacks at this transfer; false when curl refuses one.
     bool attach();
+
+    // Forgets the reply of the hop just left: a hop that brings no header
+    // block of its own has no reply headers, as when it is asked directly.
+    void begin_hop();
 };
 
 // Drives the transfer until `ready` holds, the transfer ends or it stalls.

@@ -82,8 +82,8 @@ std::string detail::parseable_path(const Text& url) {
     return out;
 }
 
-bool detail::path_breaks_the_line(const Text& url) {
-    return url_path(url).view().find_first_of("\r\n") != std::string_view::npos;
+bool detail::breaks_a_line(const Text& url) {
+    return url.view().find_first_of("\r\n") != std::string_view::npos;
 }
 
 }  // namespace qyx

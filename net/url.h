@@ -18,8 +18,9 @@ std::string server_address(const Text& url);
 // carries url_path unchanged.
 std::string parseable_path(const Text& url);
 
-// True when url_path cannot go into a request line: a line break would end
-// the line early and turn the rest into header lines.
-bool path_breaks_the_line(const Text& url);
+// True when the URL holds a line break anywhere. The path goes into the
+// request line and the whole URL into the Referer line; a break would end
+// either early and turn the rest into header lines of the caller's choosing.
+bool breaks_a_line(const Text& url);
 
 }  // namespace qyx::detail

@@ -1,12 +1,15 @@
-// Any bytes as a URL and as a form field: the URL pieces and the encoding must
-// follow their rules, never crash or read out of range.
+// Any bytes as a URL, as a form field and as the caller's header lines: the
+// URL pieces, the encoding and the credential filter must follow their rules,
+// never crash or read out of range.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "net/feedback.h"
+#include "net/header_fields.h"
 #include "net/http.h"
+#include "net/request_headers.h"
 
 namespace {
 
@@ -64,5 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Text body = feedback_body(input, input);
     check(body.view() == "user_name=" + std::string(e) + "&user_post=" + std::string(e));
+
+    // The fields cover the text exactly, in order.
+    std::string joined;
+    for (const detail::HeaderField& f : detail::header_fields(url)) joined += f.text;
+    check(joined == url);
+    // What goes to another host names no credential, however it is read.
+    const Text kept = detail::without_credentials(input);
+    check(kept.length() <= input.length());
+    for (const detail::HeaderField& f : detail::header_fields(kept.view())) {
+        check(!detail::names(f, "authorization") && !detail::names(f, "cookie"));
+    }
     return 0;
 }

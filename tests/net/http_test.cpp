@@ -1,5 +1,5 @@
-// The request on the wire, the read loop with its pump, reply headers,
-// redirects and proxies, each against a loopback server that records bytes.
+// The request on the wire, the read loop with its pump, reply headers and
+// proxies, each against a loopback server that records bytes.
 
 #include <gtest/gtest.h>
 
@@ -12,32 +12,12 @@
 
 #include "tests/net/http_fixture.h"
 #include "tests/net/loopback_server.h"
+#include "tests/net/wire.h"
 
 namespace qyx::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kAgentLine[] = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)\r\n";
-constexpr char kAcceptLine[] =
-    "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/x-shockwave-flash, "
-    "application/vnd.ms-excel, application/vnd.ms-powerpoint, application/msword, */*\r\n";
-constexpr char kLanguageLine[] = "Accept-Language: zh-cn\r\n";
-constexpr char kFormLines[] = "Content-Type: application/x-www-form-urlencoded\r\n";
-
-std::string referer(const std::string& url) { return "Referer: " + url + "\r\n"; }
-
-// The head up to and including User-Agent: curl's Host, then the agent text.
-std::string head_start(const std::string& request_line, const LoopbackServer& server) {
-    return request_line + "\r\nHost: " + server.host() + "\r\n" + kAgentLine;
-}
-
-LoopbackServer::Handler reply_with(std::string reply) {
-    return [reply](Connection& c, const Request&) {
-        c.send(reply);
-        return true;
-    };
-}
 
 TEST_F(HttpTest, PlainGetIsExactOnTheWire) {
     LoopbackServer server(reply_with(ok_reply("hello")));
@@ -83,7 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"AcceptWithoutSpace", "Accept:text/html\r\n", std::string("Accept:text/html\r\n") + kAcceptLine + "%R" + kLanguageLine},
         // A line with an empty value still goes out.
         HeaderCase{"EmptyValue", "X-Empty:\r\n", std::string("X-Empty:\r\n") + kAcceptLine + "%R" + kLanguageLine},
-        HeaderCase{"NoneGiven", "", std::string(kAcceptLine) + "%R" + kLanguageLine}),
+        HeaderCase{"NoneGiven", "", std::string(kAcceptLine) + "%R" + kLanguageLine},
+        // The caller's text is the whole head here; its bare line end must
+        // not add an empty line, which would end the head early.
+        HeaderCase{"LastLineEndsInBareLf", "Accept: a\r\nReferer: b\r\nAccept-Language: c\n",
+                   "Accept: a\r\nReferer: b\r\nAccept-Language: c\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct VerbCase {
@@ -116,8 +100,6 @@ TEST_P(Verbs, SettleTheRequestLineAndBody) {
     }
     EXPECT_EQ(reqs[0].raw, expected);
 }
-
-const Text kBody29("user_name=abc&user_post=Hi%20");  // 29 bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Verbs,
@@ -353,139 +335,6 @@ TEST_F(HttpTest, ReplyHeadersEndEachLineWithCrLf) {
     EXPECT_EQ(headers.str(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: b\r\n");
 }
 
-TEST_F(HttpTest, RedirectIsFollowedWithItsCookie) {
-    LoopbackServer server([](Connection& c, const Request& r) {
-        if (r.head.starts_with("GET /old ")) {
-            c.send("HTTP/1.1 302 Found\r\nLocation: /new\r\nSet-Cookie: visit=1; Path=/\r\nContent-Length: 5\r\n\r\nmoved");
-        } else {
-            c.send(ok_reply("arrived", "X-Page: new\r\n"));
-        }
-        return true;
-    });
-    std::string url = server.url("/old");
-    Text headers;
-    int pumps = 0;
-    http_settings().event_pump = [&] { ++pumps; };
-    ByteBlock got = http_request(Text(url.c_str()), std::nullopt, std::nullopt, std::nullopt, std::nullopt, &headers);
-    EXPECT_EQ(bytes(got), "arrived");
-    EXPECT_EQ(pumps, 2);  // the redirect's own body is not read
-    EXPECT_EQ(headers.str(), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Page: new\r\n");
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    // The cookie is curl's line, like Host; the routine's lines follow unchanged.
-    EXPECT_EQ(reqs[1].head, head_start("GET /new HTTP/1.1", server) + "Cookie: visit=1\r\n" + kAcceptLine +
-                                referer(url) + kLanguageLine + "\r\n");
-}
-
-struct RedirectCase {
-    int code;
-    bool stays_post;
-};
-
-void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.code; }
-
-class PostRedirect : public HttpTest, public ::testing::WithParamInterface<RedirectCase> {};
-
-TEST_P(PostRedirect, NextHopIsBuiltLikeTheFirst) {
-    const int code = GetParam().code;
-    LoopbackServer server([code](Connection& c, const Request& r) {
-        if (r.head.find(" /old ") != std::string::npos) {
-            c.send("HTTP/1.1 " + std::to_string(code) + " Moved\r\nLocation: /new\r\nContent-Length: 4\r\n\r\ngone");
-        } else {
-            c.send(ok_reply("arrived"));
-        }
-        return true;
-    });
-    std::string url = server.url("/old");
-    EXPECT_EQ(bytes(http_request(Text(url.c_str()), Text("POST"), std::nullopt, std::nullopt, kBody29)), "arrived");
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    std::string expected = kAcceptLine + referer(url) + kLanguageLine;
-    if (GetParam().stays_post) {
-        expected = head_start("POST /new HTTP/1.1", server) + expected + kFormLines + "Content-Length: 29\r\n\r\n" +
-                   kBody29.str();
-    } else {
-        // A GET that still announced the form body would leave the server waiting for it.
-        expected = head_start("GET /new HTTP/1.1", server) + expected + "\r\n";
-    }
-    EXPECT_EQ(reqs[1].raw, expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Codes, PostRedirect,
-                         ::testing::Values(RedirectCase{301, false}, RedirectCase{302, false}, RedirectCase{303, false},
-                                           RedirectCase{307, true}, RedirectCase{308, true}),
-                         [](const auto& info) { return "Status" + std::to_string(info.param.code); });
-
-TEST_F(HttpTest, RedirectToAnotherServer) {
-    LoopbackServer target(reply_with(ok_reply("over there")));
-    std::string there = target.url("/t?q=1");
-    LoopbackServer first(reply_with("HTTP/1.1 301 Moved\r\nLocation: " + there + "\r\nContent-Length: 0\r\n\r\n"));
-    EXPECT_EQ(bytes(http_request(Text(first.url("/").c_str()))), "over there");
-    ASSERT_EQ(target.requests().size(), 1u);
-    EXPECT_TRUE(target.requests()[0].head.starts_with("GET /t?q=1 HTTP/1.1\r\nHost: " + target.host() + "\r\n"));
-}
-
-TEST_F(HttpTest, CallerCredentialsStayWithTheirHost) {
-    LoopbackServer other(reply_with(ok_reply("other port")));
-    std::string other_url = other.url("/o");
-    int port = 0;
-    LoopbackServer first([&](Connection& c, const Request& r) {
-        auto to = [&](const std::string& where) {
-            c.send("HTTP/1.1 302 Found\r\nLocation: " + where + "\r\nContent-Length: 0\r\n\r\n");
-        };
-        if (r.head.starts_with("GET /start ")) to("/same");                                    // same host and port
-        else if (r.head.starts_with("GET /same ")) to("http://localhost:" + std::to_string(port) + "/named");  // other host name
-        else if (r.head.starts_with("GET /named ")) to(other_url);                            // other port
-        else c.send(ok_reply("?"));
-        return true;
-    });
-    port = first.port();
-    const Text lines("Authorization: Basic dXNlcjpwdw==\r\nCOOKIE: sid=1\r\nX-Keep: 1\r\n");
-    EXPECT_EQ(bytes(http_request(Text(first.url("/start").c_str()), std::nullopt, std::nullopt, lines)), "other port");
-
-    auto reqs = first.requests();
-    ASSERT_EQ(reqs.size(), 3u);
-    ASSERT_EQ(other.requests().size(), 1u);
-    struct Hop {
-        std::string head;
-        bool credentials;
-    };
-    for (const Hop& hop : {Hop{reqs[0].head, true}, Hop{reqs[1].head, true}, Hop{reqs[2].head, false},
-                           Hop{other.requests()[0].head, false}}) {
-        const bool has_auth = hop.head.find("\r\nAuthorization: Basic dXNlcjpwdw==\r\n") != std::string::npos;
-        const bool has_cookie = hop.head.find("\r\nCOOKIE: sid=1\r\n") != std::string::npos;
-        EXPECT_EQ(has_auth, hop.credentials) << hop.head;
-        EXPECT_EQ(has_cookie, hop.credentials) << hop.head;
-        EXPECT_NE(hop.head.find("\r\nX-Keep: 1\r\n"), std::string::npos) << hop.head;
-    }
-}
-
-struct UnfollowableCase {
-    const char* name;
-    const char* location_line;
-};
-
-void PrintTo(const UnfollowableCase& c, std::ostream* os) { *os << c.name; }
-
-class UnfollowableRedirect : public HttpTest, public ::testing::WithParamInterface<UnfollowableCase> {};
-
-TEST_P(UnfollowableRedirect, ReturnsItsOwnBody) {
-    std::string head = std::string("HTTP/1.1 302 Found\r\n") + GetParam().location_line + "Content-Length: 9\r\n";
-    LoopbackServer server(reply_with(head + "\r\nits body!"));
-    Text headers;
-    ByteBlock got = http_request(Text(server.url("/").c_str()), std::nullopt, std::nullopt, std::nullopt,
-                                 std::nullopt, &headers);
-    EXPECT_EQ(bytes(got), "its body!");
-    EXPECT_EQ(headers.str(), head);
-    EXPECT_EQ(server.requests().size(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, UnfollowableRedirect,
-                         ::testing::Values(UnfollowableCase{"NoLocation", ""},
-                                           UnfollowableCase{"Unparsable", "Location: http://[nonsense/\r\n"},
-                                           UnfollowableCase{"OtherScheme", "Location: ftp://127.0.0.1/x\r\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(HttpTest, TrailersDoNotReplaceTheReplyHeaders) {
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n";
     LoopbackServer server(reply_with(head + "\r\n5\r\nhello\r\n0\r\nX-Sum: 5\r\nX-More: 6\r\n\r\n"));
@@ -512,34 +361,24 @@ TEST_F(HttpTest, RequestTargetIsUrlPathExactly) {
     EXPECT_TRUE(proxy.requests()[0].head.starts_with("GET " + url + " HTTP/1.1\r\n")) << proxy.requests()[0].head;
 }
 
-TEST_F(HttpTest, PathWithALineBreakIsNotSent) {
-    // It would end the request line early and smuggle in header lines.
+TEST_F(HttpTest, UrlWithALineBreakIsNotSent) {
+    // The path would end the request line early, and the whole URL goes into
+    // the Referer line: either way the rest would be header lines.
     LoopbackServer server(reply_with(ok_reply("should not be asked")));
-    for (const char* tail : {"/a\r\nX-Evil: 1", "/a\nb", "/a\rb"}) {
-        EXPECT_TRUE(http_request(Text(server.url(tail).c_str())).absent()) << tail;
+    const std::string at = server.host();
+    const std::string port = std::to_string(server.port());
+    for (const std::string& url :
+         {server.url("/a\r\nX-Evil: 1"), server.url("/a\nb"), server.url("/a\rb"),
+          "http://" + at + "\r\nX-Injected: 1/p", "http://" + at + "\nX-Injected: 1/p",
+          "http://" + at + "\rX-Injected: 1/p", "http://127.0.0.1\r\nX-Injected: 1:" + port + "/p",
+          "http://127.0.0.1:" + port + "?\nX-Injected: 1", at + "\nX-Injected: 1/p"}) {
+        Text headers("untouched");
+        EXPECT_TRUE(http_request(Text(url.c_str()), std::nullopt, std::nullopt, std::nullopt, std::nullopt, &headers)
+                        .absent())
+            << url;
+        EXPECT_EQ(headers.str(), "untouched");
     }
     EXPECT_EQ(server.connections(), 0);
-}
-
-TEST_F(HttpTest, RedirectAfterAnExactTargetResolvesAgainstIt) {
-    LoopbackServer server([](Connection& c, const Request& r) {
-        if (r.head.starts_with("GET /a/b c/page#x ")) {
-            c.send("HTTP/1.1 302 Found\r\nLocation: next\r\nContent-Length: 0\r\n\r\n");
-        } else {
-            c.send(ok_reply("next"));
-        }
-        return true;
-    });
-    EXPECT_EQ(bytes(http_request(Text(server.url("/a/b c/page#x").c_str()))), "next");
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_TRUE(reqs[1].head.starts_with("GET /a/b%20c/next HTTP/1.1\r\n")) << reqs[1].head;
-}
-
-TEST_F(HttpTest, EndlessRedirectsEnd) {
-    LoopbackServer server(reply_with("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"));
-    EXPECT_TRUE(http_request(Text(server.url("/").c_str())).absent());
-    EXPECT_LE(server.requests().size(), 25u);
 }
 
 TEST_F(HttpTest, GivenProxyCarriesTheRequest) {
