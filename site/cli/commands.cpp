@@ -52,15 +52,12 @@ Result<std::unique_ptr<MessageStore>> open_existing(const Options& o) {
 }
 
 // As many open files as the hard limit allows: every connection is one.
-rlim_t raise_open_files() {
+void raise_open_files() {
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
-    if (lim.rlim_cur < lim.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
-        getrlimit(RLIMIT_NOFILE, &lim);
     }
-    return lim.rlim_cur;
 }
 
 }  // namespace
@@ -117,10 +114,11 @@ int serve(Options o) {
     auto page = build_impressions_page(*list, o.data_path);
     if (!page) return fail(1, page.error().text);
 
-    const rlim_t files = raise_open_files();
-    // Room for the database, the log and the listener besides the connections.
-    const auto most = static_cast<long long>(files) - 64;
-    if (most < o.server.max_connections) o.server.max_connections = static_cast<int>(std::max(16LL, most));
+    raise_open_files();
+    // A cap above what the open files allow would fail at accept instead of shedding.
+    o.server.max_connections = o.server.max_connections > 0
+                                   ? std::min(o.server.max_connections, connections_for_open_files())
+                                   : connections_for_open_files();
 
     if (!is_uri(o.db_path)) {
         if (auto made = make_parent_dir(o.db_path); !made) return fail(1, made.error().text);

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -24,6 +25,11 @@ Result<UniqueFd> open_listener(const std::string& host, int port) {
     if (!fd) return Error{ErrorKind::Io, std::strerror(errno)};
     int yes = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted once the request's first bytes are in: one wake-up per
+    // connection instead of two, and a connection that never speaks holds no
+    // descriptor for the first seconds.
+    int defer_seconds = 5;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     if (bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
         if (errno == EADDRINUSE)
             return Error{ErrorKind::Exists, "the port is already in use (is another site running?)"};

@@ -13,8 +13,8 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-RequestDeadlines::RequestDeadlines(std::chrono::milliseconds limit)
-    : limit_(limit), reaper_([this] { run(); }) {}
+RequestDeadlines::RequestDeadlines(std::chrono::milliseconds limit, std::size_t cap)
+    : limit_(limit), cap_(cap), reaper_([this] { run(); }) {}
 
 RequestDeadlines::~RequestDeadlines() {
     {
@@ -26,24 +26,48 @@ RequestDeadlines::~RequestDeadlines() {
 }
 
 RequestDeadlines::Entry* RequestDeadlines::opened(int fd) {
-    auto owned = std::unique_ptr<Entry>(new Entry{fd, now_ms() + limit_.count()});
+    const std::int64_t now = now_ms();
+    auto owned = std::unique_ptr<Entry>(new Entry{fd, now + limit_.count(), now});
     Entry* e = owned.get();
     std::lock_guard lock(mutex_);
     open_.emplace(e, std::move(owned));
+    if (cap_ > 0 && open_.size() - shedding_ > cap_) shed_one(e);
     return e;
+}
+
+void RequestDeadlines::shed_one(const Entry* newcomer) {
+    Entry* oldest = nullptr;
+    std::int64_t since = kNone;
+    for (auto& [e, owned] : open_) {
+        const std::int64_t s = e->waiting_since.load(std::memory_order_relaxed);
+        if (e != newcomer && !e->shed && s < since) {
+            oldest = e;
+            since = s;
+        }
+    }
+    if (!oldest) return;  // every other connection is being answered
+    // As the reaper does: the library sees the end of the stream and closes it.
+    oldest->shed = true;
+    ++shedding_;
+    shed_total_.fetch_add(1, std::memory_order_relaxed);
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    disarm(oldest);
 }
 
 void RequestDeadlines::closed(Entry* e) {
     std::unique_ptr<Entry> gone;  // freed outside the lock
     std::lock_guard lock(mutex_);
     if (auto it = open_.find(e); it != open_.end()) {
+        if (e->shed) --shedding_;
         gone = std::move(it->second);
         open_.erase(it);
     }
 }
 
 void RequestDeadlines::rearm(Entry* e, std::chrono::milliseconds wait) {
-    e->deadline_ms.store(now_ms() + wait.count(), std::memory_order_relaxed);
+    const std::int64_t now = now_ms();
+    e->waiting_since.store(now, std::memory_order_relaxed);
+    e->deadline_ms.store(now + wait.count(), std::memory_order_relaxed);
 }
 
 void RequestDeadlines::run() {

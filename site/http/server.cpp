@@ -2,8 +2,10 @@
 
 #include <microhttpd.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,14 @@ namespace {
 
 // How long a stop waits for the answers to posts in flight.
 constexpr std::chrono::seconds kStopGrace{5};
+
+// The library's own cap stands this far above ours: at our cap a new
+// connection is still taken, and sheds the longest waiting one.
+constexpr int kShedRoom = 64;
+// Files kept for the database, the log, the listener and the shedding room.
+constexpr long long kReservedFiles = 64 + kShedRoom;
+
+int cap_of(const ServerSettings& s) { return s.max_connections > 0 ? s.max_connections : connections_for_open_files(); }
 
 std::int64_t now_ms() {
     using namespace std::chrono;
@@ -77,7 +87,7 @@ struct SiteServer::Impl {
         : settings(std::move(s)),
           store(st),
           limiter(settings.post_limit),
-          deadlines(settings.request_timeout),
+          deadlines(settings.request_timeout, static_cast<std::size_t>(cap_of(settings))),
           workers(settings.post_workers),
           replies(p) {}
 
@@ -322,6 +332,13 @@ void SiteServer::Impl::on_connection(void* cls, MHD_Connection* c, void** socket
     }
 }
 
+int connections_for_open_files() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 16;
+    const long long files = lim.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<long long>(lim.rlim_cur);
+    return static_cast<int>(std::clamp(files - kReservedFiles, 16LL, 1LL << 20));
+}
+
 SiteServer::SiteServer(const SitePages& pages, MessageStore& store, ServerSettings settings)
     : impl_(std::make_unique<Impl>(pages, store, std::move(settings))) {}
 
@@ -340,7 +357,7 @@ Status SiteServer::start(UniqueFd listener) {
         flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(),
         MHD_OPTION_LISTEN_SOCKET, listener.get(),
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s.threads),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.max_connections),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(cap_of(s) + kShedRoom),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(s.max_per_address),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s.idle_timeout.count()),
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, impl_.get(),

@@ -21,13 +21,17 @@ struct ServerSettings {
     bool access_log = true;                           // one line per request, on stderr
     int threads = 2;                                  // event threads
     int post_workers = 64;                            // posts waiting for their commit at once
-    int max_connections = 10000;
+    int max_connections = 0;                          // held at once; 0: as the open-files limit allows
     int max_per_address = 64;                         // by peer address
     std::chrono::seconds request_timeout{10};         // a request must arrive whole within this
     std::chrono::seconds idle_timeout{5};             // a silent connection is closed after this
     PostLimit post_limit;
     TrustedProxies trusted_proxies;
 };
+
+// Connections the open-files limit leaves room for, after the database, the
+// log, the listener and the shedding room.
+int connections_for_open_files();
 
 class SiteServer {
 public:

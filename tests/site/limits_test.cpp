@@ -83,6 +83,44 @@ TEST(SiteLimits, SlowClientsNeitherStarveAnOrdinaryOneNorStay) {
     }
 }
 
+TEST(SiteLimits, AFullHouseShedsTheLongestWaitingSoANewClientIsServed) {
+    ServerSettings s = quiet_settings();
+    s.max_connections = 40;
+    s.max_per_address = 0;
+    s.request_timeout = std::chrono::seconds(30);  // only shedding can make room
+    s.idle_timeout = std::chrono::seconds(30);
+    LocalSite site(kBusyTimeout, s);
+    const std::string half = "GET /list/xiaohua/1.html HTTP/1.1\r\nHost: x\r\n";
+
+    // The house filled by slow clients, the first of them older than the rest.
+    std::vector<int> slow;
+    slow.push_back(open_raw(site.port(), half, "127.0.0.2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 1; i < 40; ++i) slow.push_back(open_raw(site.port(), half, "127.0.0.3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int fd : slow) ASSERT_FALSE(closed_now(fd));
+
+    // Newcomers are served at once, each shedding the longest waiting, the oldest first.
+    std::vector<HttpClient> kept;  // kept open, so each newcomer finds the house full
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto& cli = kept.emplace_back(site.client("127.0.0.9"));
+        cli.set_read_timeout(1);
+        const auto began = std::chrono::steady_clock::now();
+        auto page = cli.Get(contract::kImpressionsPath);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(closed_within(slow[0], 1000)) << "the oldest slow client still holds its place";
+    std::size_t cut = 0;
+    for (int fd : slow) {
+        cut += closed_within(fd, 50);
+        close(fd);
+    }
+    EXPECT_EQ(cut, 3u);  // one per newcomer, not the whole house
+}
+
 TEST(SiteLimits, AFloodFromOneAddressIsCappedWhileAnotherStillPosts) {
     ServerSettings s = quiet_settings();
     s.post_limit = PostLimit{true, 5, std::chrono::seconds(60)};
