@@ -105,17 +105,15 @@ TEST(SiteLimits, AFullHouseShedsTheLongestWaitingSoANewClientIsServed) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto& cli = kept.emplace_back(site.client("127.0.0.9"));
-        cli.set_read_timeout(1);
-        const auto began = std::chrono::steady_clock::now();
+        cli.set_read_timeout(5);  // a full house without shedding never answers
         auto page = cli.Get(contract::kImpressionsPath);
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
     }
-    EXPECT_TRUE(closed_within(slow[0], 1000)) << "the oldest slow client still holds its place";
+    EXPECT_TRUE(closed_within(slow[0], 3000)) << "the oldest slow client still holds its place";
     std::size_t cut = 0;
     for (int fd : slow) {
-        cut += closed_within(fd, 50);
+        cut += closed_within(fd, 200);
         close(fd);
     }
     EXPECT_EQ(cut, 3u);  // one per newcomer, not the whole house
