@@ -1,18 +1,14 @@
-// Running the site: reload on SIGHUP, a backup while it serves, the feedback
-// listing in its three formats, the storage ceiling told once.
+// Running the site: reload on SIGHUP, a backup that would overwrite its
+// database, the storage ceiling told once, the access log, command lines.
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <set>
 
 #include "core/contract.h"
 #include "core/page.h"
-#include "site/cli/options.h"
 #include "site/store/sqlite/sqlite_store.h"
 #include "site_fixture.h"
 
@@ -78,102 +74,23 @@ TEST(SiteOperations, ReloadSwapsThePageUnderLoadAndABadFileKeepsTheOld) {
     EXPECT_EQ(item_text(held, 3).str(), "three");
 }
 
-TEST(SiteOperations, BackupWhilePostsGoOnHoldsEverythingAcknowledgedBefore) {
+// A backup while posts go on, and the feedback listing, are held to the
+// store behaviours for every store; this refusal is SQLite's own.
+TEST(SiteOperations, BackupRefusesToWriteOverTheDatabaseItself) {
     ScratchDir dir;
     const std::string db = dir.file("f.db");
-    SiteProcess site({"--listen", "127.0.0.1:0", "--db", db, "--no-access-log", "--post-limit", "off"});
-    const int port = site.wait_listening();
-    ASSERT_GT(port, 0);
-
-    std::mutex mutex;
-    std::set<std::string> acked;
-    std::atomic<bool> done{false};
-    std::vector<std::thread> posters;
-    for (int c = 0; c < 4; ++c)
-        posters.emplace_back([&, c] {
-            HttpClient cli(port);
-            for (int i = 0; !done; ++i) {
-                const std::string text = "c" + std::to_string(c) + "n" + std::to_string(i);
-                if (has_marker(post_form(cli, "user_post=" + text))) {
-                    std::lock_guard lock(mutex);
-                    acked.insert(text);
-                }
-            }
-        });
-    while (true) {
-        std::lock_guard lock(mutex);
-        if (acked.size() >= 200) break;
-    }
-    std::set<std::string> before;
+    std::string error;
     {
-        std::lock_guard lock(mutex);
-        before = acked;
+        auto store = take(SqliteStore::open(db, StoreSettings{}), error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_EQ(outcome(store->add({1, "127.0.0.1", "n", "kept"})), AddResult::Stored);
     }
-    const std::string copy = dir.file("copy.db");
-    auto r = run_site({"backup", "--db", db, "--to", copy});
-    done = true;
-    for (auto& t : posters) t.join();
-    ASSERT_EQ(r.code, 0) << r.err;
-
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    Database held(raw);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
-    sqlite3_finalize(st);
-    held.reset();
-
-    std::multiset<std::string> in_copy;
-    for (const auto& row : read_stored(copy)) in_copy.insert(row.body);
-    for (const auto& text : before) EXPECT_EQ(in_copy.count(text), 1u) << text;
-    for (const auto& text : in_copy) EXPECT_EQ(in_copy.count(text), 1u) << text;
-
     auto self = run_site({"backup", "--db", db, "--to", db});
     EXPECT_EQ(self.code, 1);
     EXPECT_NE(self.err.find("overwrite the database"), std::string::npos) << self.err;
-}
-
-TEST(SiteOperations, FeedbackListsTextCsvAndJsonSinceAGivenTime) {
-    ScratchDir dir;
-    const std::string db = dir.file("f.db");
-    {
-        std::string error;
-        auto store = take(SqliteStore::open(db, StoreSettings{}), error);
-        ASSERT_TRUE(store) << error;
-        ASSERT_EQ(outcome(store->add({parse_since("2024-01-15").value(), "127.0.0.2", "old", "january"})), AddResult::Stored);
-        ASSERT_EQ(outcome(store->add({parse_since("2024-03-01 12:30").value(), "127.0.0.3", "\xBA\xC3",
-                              "say \"hi\",\r\nthen\x1B[2J\\"})),
-                  AddResult::Stored);
-    }
-    const struct {
-        std::vector<std::string> args;
-        std::vector<std::string> holds;
-        std::vector<std::string> lacks;
-    } cases[] = {
-        {{"--since", "2024-02-01"}, {"#2  2024-03-01 12:30:00", "  好\n    say \"hi\",\n    then\xEF\xBF\xBD[2J\\"}, {"january"}},
-        {{"--since", "2024-03-01T12:30:01"}, {"no messages yet"}, {"january"}},
-        {{"--format", "csv"},
-         {"id,received,peer,name,message\r\n",
-          "2,2024-03-01T12:30:00", ",\"127.0.0.3\",\"好\",\"say \"\"hi\"\",\r\nthen\xEF\xBF\xBD[2J\\\"\r\n",
-          "1,2024-01-15T00:00:00"},
-         {"\x1B"}},
-        {{"--format", "json", "--since", "2024-03-01 12:30"},
-         {"[\n{\"id\":2,", "\"name\":\"好\",\"message\":\"say \\\"hi\\\",\\r\\nthen\\u001b[2J\\\\\"}\n]\n"},
-         {"january", "\x1B"}},
-        {{"--format", "json", "--since", "2030-01-01"}, {"[]\n"}, {"id"}},
-        {{"--limit", "1"}, {"#2 "}, {"#1 "}},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> args = {"feedback", "--db", db};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(args[3] + " " + args[4]);
-        auto r = run_site(args);
-        EXPECT_EQ(r.code, 0) << r.err;
-        for (const auto& h : c.holds) EXPECT_NE(r.out.find(h), std::string::npos) << h << "\n--- in ---\n" << r.out;
-        for (const auto& l : c.lacks) EXPECT_EQ(r.out.find(l), std::string::npos) << l;
-    }
+    auto rows = read_stored(db);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "kept");
 }
 
 TEST(SiteOperations, AFullStoreIsLoggedOnceNotPerPost) {

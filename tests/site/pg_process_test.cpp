@@ -1,6 +1,6 @@
 // Several qianyuxia-site processes on one PostgreSQL database, as they run
 // behind nginx: posts to both at once, one of them killed, the database
-// stopped and started under load, and the feedback and backup commands on it.
+// stopped and started under load.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -213,50 +213,6 @@ TEST_F(TwoSites, ADatabaseOutageRefusesPostsLosesNoAcknowledgedOneAndEndsByItsel
     const auto stored = stored_bodies(uri_);
     expect_acked_once(stored, tally);
     for (const auto& [body, count] : stored) EXPECT_EQ(body.rfind("during", 0), std::string::npos) << body;
-}
-
-// The maker's commands on the shared database, the password in the URI this
-// time: neither shows it.
-TEST(SitePgCommands, FeedbackListsAndBackupCopiesTheSharedDatabase) {
-    PgServer& server = shared_pg_server();
-    QYX_REQUIRE_PG(server);
-    const std::string db = server.create_database();
-    const std::string restored = server.create_database();
-    ASSERT_FALSE(db.empty() || restored.empty()) << server.why();
-    const std::string uri = "postgresql://postgres:" + server.password() + "@127.0.0.1:" +
-                            std::to_string(server.port()) + "/" + db;
-    {
-        SiteProcess site({"--db", uri, "--listen", "127.0.0.1:0"});
-        const int port = site.wait_listening();
-        ASSERT_GT(port, 0) << site.stderr_text();
-        HttpClient cli(port);
-        ASSERT_TRUE(has_marker(post_form(cli, "user_name=%BA%C3&user_post=first")));
-        ASSERT_TRUE(has_marker(post_form(cli, "user_name=b&user_post=%C1%F4%D1%D4")));
-        EXPECT_TRUE(site.wait_stderr("feedback in postgresql://postgres:"));
-        EXPECT_EQ(site.stderr_text().find(server.password()), std::string::npos) << site.stderr_text();
-    }
-    auto listed = run_site({"feedback", "--db", uri});
-    ASSERT_EQ(listed.code, 0) << listed.err;
-    const std::size_t second = listed.out.find("b\n    留言\n");
-    const std::size_t first = listed.out.find("好\n    first\n");
-    ASSERT_NE(second, std::string::npos) << listed.out;
-    ASSERT_NE(first, std::string::npos) << listed.out;
-    EXPECT_LT(second, first);
-
-    ScratchDir dir;
-    const std::string dump = dir.file("feedback.dump");
-    auto backup = run_site({"backup", "--db", uri, "--to", dump});
-    ASSERT_EQ(backup.code, 0) << backup.err;
-    EXPECT_EQ(read_file(dump).substr(0, 5), "PGDMP");  // pg_dump's custom format
-    for (const std::string& text : {listed.out, listed.err, backup.out, backup.err})
-        EXPECT_EQ(text.find(server.password()), std::string::npos) << text;
-
-    const std::string restore = "pg_restore --no-owner -d '" + server.uri(restored) + "' '" + dump + "' 2>&1";
-    ASSERT_EQ(std::system(restore.c_str()), 0) << restore;
-    auto copy = run_site({"feedback", "--db", server.uri(restored), "--format", "csv"});
-    ASSERT_EQ(copy.code, 0) << copy.err;
-    EXPECT_NE(copy.out.find("\"好\",\"first\""), std::string::npos) << copy.out;
-    EXPECT_NE(copy.out.find("\"b\",\"留言\""), std::string::npos) << copy.out;
 }
 
 }  // namespace

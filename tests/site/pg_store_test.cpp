@@ -1,6 +1,7 @@
 // What only the PostgreSQL store meets: a server that goes away and comes
-// back, several instances' worth of concurrency on one batch, credentials from
-// several places, backups by the server's own tools.
+// back, credentials from several places, the server's own tools run for a
+// backup, a server that does not sync. What every store keeps is in the store
+// behaviours.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -150,44 +151,6 @@ TEST(PgStore, KeepsEveryAcknowledgedPostThroughAServerCrash) {
     post_through_an_outage(server, true);
 }
 
-TEST(PgStore, AFailedCommitFailsEveryPostInItsBatchAndStoresNoneOfThem) {
-    PgServer& server = shared_pg_server();
-    QYX_REQUIRE_PG(server);
-    const std::string db = server.create_database();
-    ASSERT_FALSE(db.empty()) << server.why();
-    std::string error;
-    auto store = take(open_pg_store(server.uri(db), {}), error);
-    ASSERT_TRUE(store) << error;
-    // The database refuses one body; whatever shares its transaction goes too.
-    ASSERT_TRUE(server.exec(db, "ALTER TABLE feedback_message ADD CHECK (body <> 'poison'::bytea)", error)) << error;
-    constexpr int kThreads = 16;
-    std::vector<AddResult> results(kThreads * 10);
-    for (int round = 0; round < 10; ++round) {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, round, t] {
-                const std::string body = t == 0 ? "poison" : "r" + std::to_string(round) + "t" + std::to_string(t);
-                results[round * kThreads + t] = outcome(store->add({round, "\xFF not UTF-8", "n", body}));
-            });
-        }
-        for (std::thread& t : threads) t.join();
-    }
-    std::map<std::string, int> in_db;
-    for (const StoredMessage& m : read_all(*store)) ++in_db[m.body];
-    int failed_beside_poison = 0;
-    for (int round = 0; round < 10; ++round) {
-        EXPECT_EQ(results[round * kThreads], AddResult::Failed);
-        for (int t = 1; t < kThreads; ++t) {
-            const std::string body = "r" + std::to_string(round) + "t" + std::to_string(t);
-            const AddResult r = results[round * kThreads + t];
-            EXPECT_EQ(in_db[body], r == AddResult::Stored ? 1 : 0) << body;
-            if (r == AddResult::Failed) ++failed_beside_poison;
-        }
-    }
-    EXPECT_EQ(in_db.count("poison"), 0u);
-    std::printf("%d good posts failed with the poison in their batch\n", failed_beside_poison);
-}
-
 TEST(PgStore, ErrorTextsNeverHoldThePassword) {
     PgServer& server = shared_pg_server();
     QYX_REQUIRE_PG(server);
@@ -268,53 +231,6 @@ TEST(PgStore, TakesThePasswordFromTheUriAPassFileOrAServiceFile) {
             EXPECT_EQ(outcome(store->add({1, "127.0.0.1", "n", c.what})), AddResult::Stored) << c.what;
         }
     }
-}
-
-TEST(PgStore, BackupIsAConsistentCopyTakenWhilePostsGoOn) {
-    PgServer& server = shared_pg_server();
-    QYX_REQUIRE_PG(server);
-    const std::string db = server.create_database();
-    const std::string restored = server.create_database();
-    ASSERT_FALSE(db.empty() || restored.empty()) << server.why();
-    std::string error;
-    // Over TCP with the password in the URI: pg_dump gets it from a private file.
-    auto store = take(open_pg_store(uri_with_password(server, db), {}), error);
-    ASSERT_TRUE(store) << error;
-    std::atomic<bool> finish{false};
-    std::atomic<int> stored{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; !finish; ++i) {
-                if (outcome(store->add({i, "127.0.0.1", "\xBA\xC3", "t" + std::to_string(t) + "n" + std::to_string(i)})) ==
-                    AddResult::Stored)
-                    ++stored;
-            }
-        });
-    }
-    while (stored < 200) std::this_thread::sleep_for(5ms);
-    const int stored_before = stored;
-    const std::string dump = server.folder() + "/feedback.dump";
-    const bool backed_up = ok(store->backup(dump), error);
-    finish = true;
-    for (std::thread& t : threads) t.join();
-    ASSERT_TRUE(backed_up) << error;
-    EXPECT_FALSE(std::filesystem::exists(dump + ".part"));
-
-    const std::string restore = "pg_restore --no-owner -d '" + server.uri(restored) + "' '" + dump + "' 2>&1";
-    ASSERT_EQ(std::system(restore.c_str()), 0) << restore;
-    auto copy = take(open_pg_store(server.uri(restored), {}), error);
-    ASSERT_TRUE(copy) << error;
-    const auto copied = read_all(*copy);
-    EXPECT_GE(copied.size(), static_cast<std::size_t>(stored_before));
-    std::map<std::string, int> original;
-    for (const StoredMessage& m : read_all(*store)) ++original[m.body];
-    for (const StoredMessage& m : copied) {
-        EXPECT_EQ(original[m.body], 1) << m.body;
-        EXPECT_EQ(m.name, "\xBA\xC3");
-    }
-    // The copy's stored size came along with its rows.
-    EXPECT_EQ(outcome(copy->add({1, "127.0.0.1", "n", "after restore"})), AddResult::Stored);
 }
 
 TEST(PgStore, BackupRunsPgDumpWithoutThePasswordOnItsCommandLine) {

@@ -1,85 +1,27 @@
 // What every feedback store keeps, one table of behaviours run against each
-// store through a factory: the SQLite store in a scratch folder, and the
+// store through its backend: the SQLite store in a scratch folder, and the
 // PostgreSQL store on a throwaway server where the site is built with it.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <map>
-#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "site/store/message_store.h"
-
-#ifdef QYX_SITE_PG
-#include "pg_fixture.h"
-#include "site/store/pg/store.h"
-#endif
+#include "store_backends.h"
 
 namespace qyx::site {
 namespace {
 
-// One test's own database, and stores opened on it: the stand-ins for site
-// instances (or restarts of one site).
-class StoreBackend {
-public:
-    virtual ~StoreBackend() = default;
-    virtual std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error) = 0;
-    // Marks the stored schema as written by a site newer than this one.
-    virtual bool make_schema_newer(std::string& error) = 0;
-};
-
-// Empty, with `skip` saying why, when the store cannot run on this machine.
-using BackendFactory = std::unique_ptr<StoreBackend> (*)(std::string& skip);
-
-struct StoreKind {
-    const char* name;
-    BackendFactory make;
-};
-// Names the test case after the store (also in CTest's test names).
-[[maybe_unused]] void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
-
-#ifdef QYX_SITE_PG
-using testing::PgServer;
-using testing::shared_pg_server;
 using testing::AddResult;
 using testing::ok;
+using testing::OnEachStore;
 using testing::outcome;
 using testing::take;
-
-class PgBackend : public StoreBackend {
-public:
-    explicit PgBackend(PgServer& server) : server_(server), db_(server.create_database()) {}
-    std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error) override {
-        if (db_.empty()) {
-            error = server_.why();
-            return nullptr;
-        }
-        return take(open_pg_store(server_.uri(db_), settings), error);
-    }
-    bool make_schema_newer(std::string& error) override {
-        return server_.exec(db_, "UPDATE feedback_schema SET version = 99", error);
-    }
-
-private:
-    PgServer& server_;
-    std::string db_;
-};
-
-std::unique_ptr<StoreBackend> pg_backend(std::string& skip) {
-    PgServer& server = shared_pg_server();
-    if (!server.installed()) {
-        skip = "PostgreSQL server binaries not found (scripts/deps.sh installs postgresql)";
-        return nullptr;
-    }
-    if (!server.ok()) ADD_FAILURE() << server.why();
-    return std::make_unique<PgBackend>(server);
-}
-#endif
 
 std::vector<StoredMessage> read_all(MessageStore& store, MessageQuery query = {}) {
     std::vector<StoredMessage> rows;
@@ -88,27 +30,22 @@ std::vector<StoredMessage> read_all(MessageStore& store, MessageQuery query = {}
     return rows;
 }
 
-class StoreBehaviour : public ::testing::TestWithParam<StoreKind> {
+// Stores opened on the test's own database stand in for site instances, or
+// for restarts of one site.
+class StoreBehaviour : public OnEachStore {
 protected:
-    void SetUp() override {
-        std::string skip;
-        backend_ = GetParam().make(skip);
-        if (!backend_) GTEST_SKIP() << skip;
-    }
     std::unique_ptr<MessageStore> open(const StoreSettings& settings = {}) {
         std::string error;
-        auto store = backend_->open(settings, error);
+        auto store = take(open_store(backend_->db(), settings), error);
         EXPECT_TRUE(store) << error;
         return store;
     }
-
-    std::unique_ptr<StoreBackend> backend_;
 };
 
 TEST_P(StoreBehaviour, KeepsEveryByteOfNamesAndBodiesAcrossARestart) {
     std::string every_byte;
     for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
-    const std::vector<NewMessage> sent = {
+    std::vector<NewMessage> sent = {
         {1000, "127.0.0.1", "\xBA\xC3", "\xC1\xF4\xD1\xD4\xB3\xC9\xB9\xA6"},  // 好, 留言成功
         {2000, "127.0.0.2", every_byte, std::string(every_byte.rbegin(), every_byte.rend())},
         {3000, "::1", "", ""},
@@ -120,8 +57,10 @@ TEST_P(StoreBehaviour, KeepsEveryByteOfNamesAndBodiesAcrossARestart) {
         ASSERT_TRUE(store);
         for (const NewMessage& m : sent) ASSERT_EQ(outcome(store->add(m)), AddResult::Stored);
     }
-    auto store = open();  // the site started again
+    auto store = open({SyncMode::Full, 0, {}});  // the site started again, in the other sync mode
     ASSERT_TRUE(store);
+    sent.push_back({6000, "127.0.0.3", "b", "after the restart"});
+    ASSERT_EQ(outcome(store->add(sent.back())), AddResult::Stored);
     const auto rows = read_all(*store);
     ASSERT_EQ(rows.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -216,58 +155,81 @@ TEST_P(StoreBehaviour, AnswersFullAtTheCeilingAndStoresNothingPastIt) {
     EXPECT_EQ(outcome(open()->add({101, "127.0.0.1", "n", body})), AddResult::Stored);
 }
 
+// The ceiling measures what a person sent, the name and the message, not the
+// address it came from: a message of exactly the ceiling is stored whatever
+// its peer, one byte more is not.
+TEST_P(StoreBehaviour, TheCeilingCountsNameAndMessageBytesNotThePeer) {
+    constexpr std::int64_t kCeiling = 64;
+    const StoreSettings capped{SyncMode::Normal, kCeiling, {}};
+    const std::string long_peer = "2001:0db8:85a3:0000:0000:8a2e:0370:7334";
+    const NewMessage exactly{1, long_peer, "\xBA\xC3", std::string(kCeiling - 2, 'x')};
+    ASSERT_EQ(message_bytes(exactly), kCeiling);
+    {
+        auto store = open(capped);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(outcome(store->add({0, "::1", "", std::string(kCeiling + 1, 'x')})), AddResult::Full);
+        EXPECT_EQ(outcome(store->add(exactly)), AddResult::Stored);
+        EXPECT_EQ(outcome(store->add({2, "::1", "", "y"})), AddResult::Full);
+        EXPECT_EQ(outcome(store->add({3, "::1", "z", ""})), AddResult::Full);
+    }
+    // The next start measures what is stored the same way.
+    auto again = open(capped);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(outcome(again->add({4, "::1", "", "y"})), AddResult::Full);
+    again = open({SyncMode::Normal, kCeiling + 1, {}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(outcome(again->add({5, long_peer, "", "y"})), AddResult::Stored);
+    const auto rows = read_all(*again);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].peer, long_peer);
+    EXPECT_EQ(rows[1].body, exactly.body);
+}
+
+// Posts that share a transaction share its fate: none of them is acknowledged
+// and then missing, and none is stored yet answered as failed.
+TEST_P(StoreBehaviour, AFailedCommitFailsEveryPostInItsBatchAndStoresNoneOfThem) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::string error;
+    ASSERT_TRUE(backend_->refuse_body("poison", error)) << error;
+    constexpr int kThreads = 16, kRounds = 10;
+    std::vector<AddResult> results(kThreads * kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, round, t] {
+                const std::string body = t == 0 ? "poison" : "r" + std::to_string(round) + "t" + std::to_string(t);
+                results[round * kThreads + t] = outcome(store->add({round, "\xFF not UTF-8", "n", body}));
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    std::map<std::string, int> in_db;
+    for (const StoredMessage& m : read_all(*store)) ++in_db[m.body];
+    int failed_beside_poison = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(results[round * kThreads], AddResult::Failed);
+        for (int t = 1; t < kThreads; ++t) {
+            const std::string body = "r" + std::to_string(round) + "t" + std::to_string(t);
+            const AddResult r = results[round * kThreads + t];
+            EXPECT_EQ(in_db[body], r == AddResult::Stored ? 1 : 0) << body;
+            if (r == AddResult::Failed) ++failed_beside_poison;
+        }
+    }
+    EXPECT_EQ(in_db.count("poison"), 0u);
+    std::printf("%d good posts failed with the poison in their batch\n", failed_beside_poison);
+}
+
 TEST_P(StoreBehaviour, RefusesASchemaFromANewerSite) {
     ASSERT_TRUE(open());
     std::string error;
     ASSERT_TRUE(backend_->make_schema_newer(error)) << error;
-    EXPECT_FALSE(backend_->open({}, error));
+    EXPECT_FALSE(take(open_store(backend_->db(), {}), error));
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
     EXPECT_NE(error.find("99"), std::string::npos) << error;
 }
 
-// The SQLite store through the same table; its schema version is the file's
-// user_version.
-class SqliteBackend : public StoreBackend {
-public:
-    SqliteBackend() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qyx-store-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) dir_ = tmpl;
-    }
-    ~SqliteBackend() override {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    bool ok() const { return !dir_.empty(); }
-    std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error) override {
-        return take(open_store(dir_ + "/feedback.db", settings), error);
-    }
-    bool make_schema_newer(std::string& error) override {
-        sqlite3* db = nullptr;
-        const bool ok = sqlite3_open((dir_ + "/feedback.db").c_str(), &db) == SQLITE_OK &&
-                        sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr) == SQLITE_OK;
-        if (!ok) error = sqlite3_errmsg(db);
-        sqlite3_close(db);
-        return ok;
-    }
-
-private:
-    std::string dir_;
-};
-
-std::unique_ptr<StoreBackend> sqlite_backend(std::string& skip) {
-    auto backend = std::make_unique<SqliteBackend>();
-    if (!backend->ok()) {
-        ADD_FAILURE() << "cannot make a scratch folder";
-        skip = "no scratch folder";
-        return nullptr;
-    }
-    return backend;
-}
-
-INSTANTIATE_TEST_SUITE_P(Sqlite, StoreBehaviour, ::testing::Values(StoreKind{"sqlite", &sqlite_backend}));
-#ifdef QYX_SITE_PG
-INSTANTIATE_TEST_SUITE_P(Pg, StoreBehaviour, ::testing::Values(StoreKind{"pg", &pg_backend}));
-#endif
+QYX_ON_EACH_STORE(StoreBehaviour);
 
 }  // namespace
 }  // namespace qyx::site

@@ -12,11 +12,7 @@ namespace qyx::site {
 namespace {
 
 using testing::ScratchDir;
-using testing::AddResult;
-using testing::outcome;
 using testing::take;
-
-void exec(sqlite3* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
 
 std::string pragma(sqlite3* db, const char* sql) {
     sqlite3_stmt* st = nullptr;
@@ -27,43 +23,16 @@ std::string pragma(sqlite3* db, const char* sql) {
     return out;
 }
 
-TEST(FeedbackStore, CreatesAVersionedWalSchemaAndKeepsItsRows) {
+// What is SQLite's own; the rows it keeps are held to the store behaviours.
+TEST(FeedbackStore, CreatesAVersionedSchemaInWalMode) {
     ScratchDir dir;
     const std::string path = dir.file("f.db");
     std::string error;
-    {
-        auto store = take(SqliteStore::open(path, StoreSettings{SyncMode::Normal, 0, {}}), error);
-        ASSERT_TRUE(store) << error;
-        ASSERT_EQ(outcome(store->add({1000, "127.0.0.1", "a", "first"})), AddResult::Stored);
-        ASSERT_EQ(outcome(store->add({2000, "127.0.0.2", "", "second"})), AddResult::Stored);
-    }
-    {
-        auto store = take(SqliteStore::open(path, StoreSettings{SyncMode::Full, 0, {}}), error);  // a second start
-        ASSERT_TRUE(store) << error;
-        ASSERT_EQ(outcome(store->add({3000, "127.0.0.1", "b", "third"})), AddResult::Stored);
-    }
+    ASSERT_TRUE(take(SqliteStore::open(path, StoreSettings{}), error)) << error;
     Database db = take(open_database(path, false, SyncMode::Normal), error);
     ASSERT_TRUE(db) << error;
     EXPECT_EQ(pragma(db.get(), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma(db.get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
-    auto rows = testing::read_stored(path);
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].body, "third");  // newest first
-    EXPECT_EQ(rows[2].body, "first");
-}
-
-TEST(FeedbackStore, RefusesADatabaseFromANewerSite) {
-    ScratchDir dir;
-    const std::string path = dir.file("f.db");
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-        exec(raw, "PRAGMA user_version = 99");
-        sqlite3_close(raw);
-    }
-    std::string error;
-    EXPECT_FALSE(take(SqliteStore::open(path, StoreSettings{}), error));
-    EXPECT_NE(error.find("99"), std::string::npos) << error;
 }
 
 TEST(FeedbackStore, AReadOnlyOpenDoesNotCreate) {
