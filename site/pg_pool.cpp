@@ -55,14 +55,17 @@ Pool::Lease Pool::acquire(std::string& error) {
     }
     lock.lock();
     if (!c) {
-        if (!down_) std::fprintf(stderr, "store: %s\n", why.c_str());
+        // Also what a failover looks like from here: the old primary gone,
+        // the standby not yet promoted (target_session_attrs=read-write).
+        if (!down_)
+            std::fprintf(stderr, "store: waiting for a primary, posts are refused meanwhile: %s\n", why.c_str());
         down_ = true;
         down_until_ = std::chrono::steady_clock::now() + kDownPause;
         down_error_ = error = why;
         release_slot();
         return {};
     }
-    if (down_) std::fprintf(stderr, "store: connected to the database again\n");
+    if (down_) std::fprintf(stderr, "store: connected to a primary again, posts are taken\n");
     down_ = false;
     return Lease(this, std::move(c));
 }

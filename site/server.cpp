@@ -147,7 +147,10 @@ struct SiteServer::Impl {
           rejected{Page(rejected_page(kRejections[0]), kGbkHtml), Page(rejected_page(kRejections[1]), kGbkHtml),
                    Page(rejected_page(kRejections[2]), kGbkHtml), Page(rejected_page(kRejections[3]), kGbkHtml),
                    Page(rejected_page(kRejections[4]), kGbkHtml), Page(rejected_page(kRejections[5]), kGbkHtml),
-                   Page(rejected_page(kRejections[6]), kGbkHtml)} {}
+                   Page(rejected_page(kRejections[6]), kGbkHtml)} {
+        // Not stored: the database is down or changing hands; a retry soon may land.
+        MHD_add_response_header(store_failed.response.get(), MHD_HTTP_HEADER_RETRY_AFTER, "5");
+    }
 
     const ServerSettings settings;
     MessageStore& store;
