@@ -220,6 +220,11 @@ TEST_F(Failover, PatroniPromotesTheSynchronousStandbyAndTheOldPrimaryRejoinsAsOn
     std::printf("%s", list.c_str());
     EXPECT_NE(list.find("Leader"), std::string::npos) << list;
     EXPECT_NE(list.find("Sync Standby"), std::string::npos) << list;
+
+    // The maker reads the feedback from the standby, which is read-only.
+    auto listed = run_site({"feedback", "--db", cluster.uri("feedback", "standby"), "--format", "csv"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\"s0c0n"), std::string::npos) << listed.out.substr(0, 400);
 }
 
 }  // namespace

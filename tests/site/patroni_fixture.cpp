@@ -246,9 +246,9 @@ void PatroniCluster::end_node(int n) {
     kill(postmaster, SIGKILL);
 }
 
-std::string PatroniCluster::uri(const std::string& db) const {
+std::string PatroniCluster::uri(const std::string& db, const std::string& session) const {
     return "postgresql://postgres@127.0.0.1:" + std::to_string(nodes_[0].pg_port) + ",127.0.0.1:" +
-           std::to_string(nodes_[1].pg_port) + "/" + db + "?target_session_attrs=read-write";
+           std::to_string(nodes_[1].pg_port) + "/" + db + "?target_session_attrs=" + session;
 }
 
 bool PatroniCluster::answers(int n, const std::string& path) const {

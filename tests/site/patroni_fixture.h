@@ -27,9 +27,10 @@ public:
     bool ok() const { return ok_; }
     const std::string& why() const { return why_; }
 
-    // The URI the site gets: both nodes, the primary wherever it is. The
-    // password is in passfile(), for PGPASSFILE.
-    std::string uri(const std::string& db) const;
+    // The URI the site gets: both nodes, the primary wherever it is (or, for
+    // reading, e.g. "prefer-standby"). The password is in passfile(), for
+    // PGPASSFILE.
+    std::string uri(const std::string& db, const std::string& session = "read-write") const;
     const std::string& passfile() const { return passfile_; }
     int pg_port(int node) const { return nodes_[node].pg_port; }
 
