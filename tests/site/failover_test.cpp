@@ -75,13 +75,13 @@ protected:
         clients_.clear();
     }
 
-    // Waits until both instances acknowledged a post sent after the kill;
-    // the milliseconds from the kill to that answer, or -1 for an instance
-    // that did not within the bound.
+    // Waits until both instances, having refused posts after the kill, take
+    // them again; the milliseconds from the kill to the first post taken, or
+    // -1 for an instance that did not within the bound.
     std::vector<long> wait_taken_again(std::chrono::seconds bound) {
         wait_until(
             [this] {
-                if (tallies_[0].first_ack_sent_after(killed_at_) && tallies_[1].first_ack_sent_after(killed_at_))
+                if (tallies_[0].taken_again_after(killed_at_) && tallies_[1].taken_again_after(killed_at_))
                     return true;
                 std::this_thread::sleep_for(20ms);
                 return false;
@@ -89,7 +89,7 @@ protected:
             bound);
         std::vector<long> after;
         for (auto& tally : tallies_) {
-            const auto first = tally.first_ack_sent_after(killed_at_);
+            const auto first = tally.taken_again_after(killed_at_);
             after.push_back(first ? static_cast<long>(
                                         std::chrono::duration_cast<std::chrono::milliseconds>(*first - killed_at_).count())
                                   : -1);
@@ -98,7 +98,8 @@ protected:
     }
 
     // Stops the load and checks, on the new primary, that every acknowledged
-    // post is there once; prints the figures.
+    // post is there once, and that each instance told of the outage once and
+    // of its end once; prints the figures.
     void check_stored(const std::string& what, const std::vector<long>& back_after_ms) {
         const int before[2] = {tallies_[0].acked_count, tallies_[1].acked_count};
         EXPECT_TRUE(wait_until([&] {
@@ -113,6 +114,11 @@ protected:
             EXPECT_EQ(tally.bad_refusals, 0) << "a refusal other than 503 with Retry-After";
             acked += static_cast<int>(tally.acked.size());
             lost += count_lost(stored, tally);
+        }
+        for (auto& site : sites_) {
+            const std::string log = site->stderr_text();
+            EXPECT_EQ(occurrences(log, "store: waiting for a primary"), 1) << log;
+            EXPECT_EQ(occurrences(log, "store: connected to a primary again"), 1) << log;
         }
         std::printf("[ figures  ] %s: %d posts acknowledged, %d lost, %d doubled; taking posts again %ld ms and "
                     "%ld ms after the kill\n",
@@ -159,7 +165,9 @@ TEST_F(Failover, AStandbyPromotedByHandHasEveryAcknowledgedPostAndBothInstancesG
 
     killed_at_ = Clock::now();
     ASSERT_TRUE(primary.kill_hard());
-    // While no server takes writes: refused at once, with a hint when to retry.
+    // While no server takes writes (once the dead primary's sessions have
+    // noticed): refused at once, with a hint when to retry.
+    std::this_thread::sleep_for(300ms);
     for (int s = 0; s < 2; ++s) {
         HttpClient cli(ports_[s]);
         const auto sent = Clock::now();
@@ -169,17 +177,11 @@ TEST_F(Failover, AStandbyPromotedByHandHasEveryAcknowledgedPostAndBothInstancesG
         EXPECT_EQ(r->get_header_value("Retry-After"), "5");
         EXPECT_LT(Clock::now() - sent, 2s);
     }
-    std::this_thread::sleep_for(1s);  // an operator, or a script, notices
+    std::this_thread::sleep_until(killed_at_ + 1s);  // an operator, or a script, notices
     ASSERT_TRUE(standby.promote()) << standby.why();
 
     const std::vector<long> back = wait_taken_again(20s);
     for (int s = 0; s < 2; ++s) EXPECT_GE(back[s], 0) << "site " << s << " never took posts again";
-    // The outage is told once, and its end once.
-    for (auto& site : sites_) {
-        const std::string log = site->stderr_text();
-        EXPECT_EQ(occurrences(log, "store: waiting for a primary"), 1) << log;
-        EXPECT_EQ(occurrences(log, "store: connected to a primary again"), 1) << log;
-    }
     check_stored("standby promoted by hand", back);
 }
 
@@ -207,6 +209,7 @@ TEST_F(Failover, PatroniPromotesTheSynchronousStandbyAndTheOldPrimaryRejoinsAsOn
 
     // Its supervisor starts Patroni again: it rewinds and follows the new
     // primary, as its synchronous standby.
+    const auto restarted = Clock::now();
     ASSERT_TRUE(cluster.start(old_leader)) << cluster.why();
     EXPECT_TRUE(wait_until(
         [&] {
@@ -216,6 +219,8 @@ TEST_F(Failover, PatroniPromotesTheSynchronousStandbyAndTheOldPrimaryRejoinsAsOn
         },
         60s))
         << cluster.log(old_leader);
+    std::printf("[ figures  ] the old primary a synchronous standby again %ld ms after its Patroni started\n",
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count()));
     const std::string list = cluster.patronictl(old_leader, "list");
     std::printf("%s", list.c_str());
     EXPECT_NE(list.find("Leader"), std::string::npos) << list;

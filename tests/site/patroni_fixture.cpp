@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,10 @@ pid_t spawn(std::vector<std::string> argv, const std::string& home, const std::s
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec: tests have threads.
         if (pw && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+        // Gone with the test even when it is killed (after setuid, which
+        // clears it). The postmasters Patroni starts detach; the destructor
+        // ends those.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
         if (chdir(home.c_str()) != 0) _exit(126);
         const int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);
@@ -102,12 +107,19 @@ void kill_and_reap(pid_t& pid) {
     pid = -1;
 }
 
-// The postmaster of the cluster in `data`, from its pid file, if it runs.
+// The postmaster of the cluster in `data`, from its pid file, if it runs
+// (and the id was not handed on to another program since).
 pid_t postmaster_of(const std::string& data) {
     std::ifstream in(data + "/postmaster.pid");
     pid_t pid = 0;
-    if (!(in >> pid) || pid <= 0 || kill(pid, 0) != 0) return -1;
-    return pid;
+    if (!(in >> pid) || pid <= 0) return -1;
+    // "pid (comm) state ...": a zombie has ended already.
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const std::size_t end = stat.rfind(") ");
+    const bool running = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' &&
+                         stat.find("(postgres)") != std::string::npos;
+    return running ? pid : -1;
 }
 
 }  // namespace
@@ -239,11 +251,12 @@ void PatroniCluster::kill_hard(int n) {
 void PatroniCluster::end_node(int n) {
     kill_and_reap(nodes_[n].patroni);
     // An immediate shutdown: the postmaster ends its children, then itself.
-    const pid_t postmaster = postmaster_of(dir_ + "/pg" + std::to_string(n + 1));
+    const std::string data = dir_ + "/pg" + std::to_string(n + 1);
+    const pid_t postmaster = postmaster_of(data);
     if (postmaster <= 0) return;
     kill(postmaster, SIGQUIT);
-    for (int i = 0; i < 100 && kill(postmaster, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
-    kill(postmaster, SIGKILL);
+    for (int i = 0; i < 100 && postmaster_of(data) > 0; ++i) std::this_thread::sleep_for(100ms);
+    if (postmaster_of(data) > 0) kill(postmaster, SIGKILL);
 }
 
 std::string PatroniCluster::uri(const std::string& db, const std::string& session) const {
@@ -253,7 +266,7 @@ std::string PatroniCluster::uri(const std::string& db, const std::string& sessio
 
 bool PatroniCluster::answers(int n, const std::string& path) const {
     HttpClient api(nodes_[n].rest_port);
-    api.set_read_timeout(2);
+    api.set_read_timeout(5);  // Patroni may be slow to answer on a busy machine
     auto r = api.Get(path);
     return r && r->status == 200;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "site/pg_store.h"
@@ -9,11 +10,12 @@
 
 namespace qyx::site::testing {
 
-std::optional<Clock::time_point> Tally::first_ack_sent_after(Clock::time_point t) {
+std::optional<Clock::time_point> Tally::taken_again_after(Clock::time_point t) {
     std::lock_guard lock(mutex);
+    if (last_refused < t) return std::nullopt;
     std::optional<Clock::time_point> first;
     for (const auto& [sent, answered] : acked_times)
-        if (sent > t && (!first || answered < *first)) first = answered;
+        if (sent > last_refused && (!first || answered < *first)) first = answered;
     return first;
 }
 
@@ -31,8 +33,15 @@ void post_load(int port, const std::string& tag, int posts, const std::atomic<bo
             tally.acked_times.emplace_back(sent, Clock::now());
             ++tally.acked_count;
         } else {
+            {
+                std::lock_guard lock(tally.mutex);
+                tally.last_refused = std::max(tally.last_refused, sent);
+            }
             ++tally.refused;
             if (r->status != 503 || r->get_header_value("Retry-After").empty()) ++tally.bad_refusals;
+            // A moment's pause, not Retry-After's seconds: the tests see when
+            // posts are taken again, without spinning meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 }

@@ -22,12 +22,15 @@ struct Tally {
     std::mutex mutex;
     std::set<std::string> acked;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> acked_times;  // sent, answered
+    Clock::time_point last_refused{};  // when the latest refused post was sent
     std::atomic<int> acked_count{0};
     std::atomic<int> refused{0};       // a whole reply without the marker
     std::atomic<int> bad_refusals{0};  // a refusal that is not the 503 page with Retry-After
 
-    // When the first post sent after `t` was acknowledged, if one was.
-    std::optional<Clock::time_point> first_ack_sent_after(Clock::time_point t);
+    // When posts were taken again after an outage that began after `t`: the
+    // answer to the first post sent after the last refusal. Nothing while
+    // the last answer was a refusal, nor when none came after `t`.
+    std::optional<Clock::time_point> taken_again_after(Clock::time_point t);
 };
 
 // One client posting unique bodies to `port` until `posts` are sent, `stop`
