@@ -65,7 +65,7 @@ Pool::Lease Pool::acquire(std::string& error) {
         release_slot();
         return {};
     }
-    if (down_) std::fprintf(stderr, "store: connected to a primary again, posts are taken\n");
+    if (down_) std::fprintf(stderr, "store: connected to a primary again, taking posts\n");
     down_ = false;
     return Lease(this, std::move(c));
 }
