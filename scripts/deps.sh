@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev libxcb1-dev
   libcurl4-openssl-dev curl
   libmicrohttpd-dev libsqlite3-dev sqlite3
-  libpq-dev postgresql nginx
+  libpq-dev postgresql nginx patroni python3-etcd etcd-server
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool xclip x11-utils imagemagick xdg-utils
   dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi

@@ -30,6 +30,8 @@ Replies::Replies(const SitePages& p)
                 rejected_reply(Rejection::EmptyMessage),     rejected_reply(Rejection::NameTooLong),
                 rejected_reply(Rejection::MessageTooLong)},
       impressions_(std::make_shared<const Reply>(std::string_view(), kGbkHtml)) {
+    // Not stored: the database is down or changing hands; a retry soon may land.
+    MHD_add_response_header(store_failed.response.get(), MHD_HTTP_HEADER_RETRY_AFTER, "5");
     auto make = [&](const Route& r) {
         pages_[static_cast<std::size_t>(r.body)] =
             std::make_unique<const Reply>(page_body(r.body, p, std::string()), r.content_type);

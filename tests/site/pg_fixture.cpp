@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,10 +25,7 @@ namespace qyx::site::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The newest /usr/lib/postgresql/N/bin that holds a server; QYX_PG_BINDIR wins.
-std::string find_bin_dir() {
+std::string pg_bin_dir() {
     if (const char* dir = std::getenv("QYX_PG_BINDIR"); dir && *dir) {
         return fs::exists(std::string(dir) + "/initdb") ? dir : "";
     }
@@ -46,6 +44,7 @@ std::string find_bin_dir() {
     return best;
 }
 
+namespace {
 
 std::string random_password() {
     static const char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -71,32 +70,12 @@ struct ResultClearer {
 
 }  // namespace
 
-PgServer::PgServer() : bin_dir_(find_bin_dir()), password_(random_password()) {
+PgServer::PgServer() : bin_dir_(pg_bin_dir()), password_(random_password()) {
     if (bin_dir_.empty()) {
         why_ = "PostgreSQL server binaries not found under /usr/lib/postgresql";
         return;
     }
-    // As root the server runs as postgres, which must reach the folder: /tmp
-    // rather than a TMPDIR that may be root's own.
-    const fs::path base = geteuid() == 0 ? fs::path("/tmp") : fs::temp_directory_path();
-    std::string tmpl = (base / "qyx-pg-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-        why_ = std::string("mkdtemp: ") + std::strerror(errno);
-        return;
-    }
-    dir_ = tmpl;
-    if (geteuid() == 0) {
-        // The server refuses to run as root.
-        const passwd* pw = getpwnam("postgres");
-        if (!pw) {
-            why_ = "running as root, and there is no postgres system user to run the server";
-            return;
-        }
-        if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-            why_ = std::string("chown: ") + std::strerror(errno);
-            return;
-        }
-    }
+    if (!make_folder()) return;
     {
         std::ofstream(dir_ + "/pwfile") << password_ << "\n";
         if (geteuid() == 0) {
@@ -119,13 +98,59 @@ PgServer::PgServer() : bin_dir_(find_bin_dir()), password_(random_password()) {
         << "fsync = on\n"
         << "synchronous_commit = off\n"  // the store must turn it on for its own sessions
         << "log_min_messages = warning\n";
+    ok_ = start_on_free_port();
+}
+
+PgServer::PgServer(StandbyOf standby) : bin_dir_(standby.primary.bin_dir_), password_(standby.primary.password_) {
+    const PgServer& primary = standby.primary;
+    if (!primary.ok()) {
+        why_ = "no primary to follow: " + primary.why();
+        return;
+    }
+    if (!make_folder()) return;
+    // -R: the copy follows the primary over the primary's socket; it keeps
+    // the primary's settings but for its own socket folder and port below.
+    if (!run_as_owner("pg_basebackup", {"-h", primary.dir_, "-p", std::to_string(primary.port_), "-U", "postgres",
+                                        "-D", dir_ + "/data", "-R", "-X", "stream", "-c", "fast", "--no-sync"}))
+        return;
+    std::ofstream(dir_ + "/data/postgresql.conf", std::ios::app) << "unix_socket_directories = '" << dir_ << "'\n";
+    ok_ = start_on_free_port();
+}
+
+bool PgServer::make_folder() {
+    // As root the server runs as postgres, which must reach the folder: /tmp
+    // rather than a TMPDIR that may be root's own.
+    const fs::path base = geteuid() == 0 ? fs::path("/tmp") : fs::temp_directory_path();
+    std::string tmpl = (base / "qyx-pg-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        why_ = std::string("mkdtemp: ") + std::strerror(errno);
+        return false;
+    }
+    dir_ = tmpl;
+    if (geteuid() == 0) {
+        // The server refuses to run as root.
+        const passwd* pw = getpwnam("postgres");
+        if (!pw) {
+            why_ = "running as root, and there is no postgres system user to run the server";
+            return false;
+        }
+        if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            why_ = std::string("chown: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PgServer::start_on_free_port() {
     // The free port may be taken by another test program before the server
     // binds it: then the next one (the last port line counts).
-    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
         std::ofstream(dir_ + "/data/postgresql.conf", std::ios::app) << "port = " << port_ << "\n";
-        ok_ = start();
+        if (start()) return true;
     }
+    return false;
 }
 
 PgServer::~PgServer() {
@@ -194,6 +219,18 @@ bool PgServer::stop(bool immediate) {
         "pg_ctl", {"-D", dir_ + "/data", "-m", immediate ? "immediate" : "fast", "-w", "-t", "60", "stop"});
     if (stopped) running_ = false;
     return stopped;
+}
+
+bool PgServer::kill_hard() {
+    // The postmaster's process id is the first line of its pid file.
+    const int pid = std::atoi(slurp(dir_ + "/data/postmaster.pid").c_str());
+    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
+    running_ = false;
+    return true;
+}
+
+bool PgServer::promote() {
+    return run_as_owner("pg_ctl", {"-D", dir_ + "/data", "-w", "-t", "60", "promote"});
 }
 
 bool PgServer::exec(const std::string& db, const std::string& sql, std::string& error) const {

@@ -14,6 +14,12 @@ namespace qyx::site::testing {
 class PgServer {
 public:
     PgServer();   // initdb and start; see ok()
+    // A hot standby of `primary`, a base backup streaming from it, on a port
+    // of its own; see ok().
+    struct StandbyOf {
+        const PgServer& primary;
+    };
+    explicit PgServer(StandbyOf standby);
     ~PgServer();
 
     PgServer(const PgServer&) = delete;
@@ -44,8 +50,15 @@ public:
     // Fast shutdown (open sessions are ended), or immediate (a crash).
     bool stop(bool immediate = false);
     bool start();
+    // SIGKILL to the postmaster, as when its machine dies; its sessions end
+    // as soon as they notice.
+    bool kill_hard();
+    // A standby becomes a primary (pg_ctl promote, waiting until it is).
+    bool promote();
 
 private:
+    bool make_folder();
+    bool start_on_free_port();
     bool run_as_owner(const std::string& program, const std::vector<std::string>& args);
 
     std::string bin_dir_;
@@ -57,6 +70,10 @@ private:
     bool running_ = false;
     std::string why_;
 };
+
+// The newest /usr/lib/postgresql/N/bin that holds a server (QYX_PG_BINDIR
+// wins); empty when there is none.
+std::string pg_bin_dir();
 
 // A loopback TCP port that was free a moment ago.
 int free_port();

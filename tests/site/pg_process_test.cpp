@@ -6,17 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "pg_fixture.h"
+#include "post_load.h"
 #include "site/store/pg/store.h"
 #include "site_fixture.h"
 
@@ -33,66 +29,6 @@ std::string tcp_uri_with_passfile(const PgServer& server, const std::string& db)
     chmod(passfile.c_str(), 0600);
     setenv("PGPASSFILE", passfile.c_str(), 1);  // the site processes inherit it
     return server.tcp_uri(db);
-}
-
-// Every post a load sent, by what the site answered.
-struct Tally {
-    std::mutex mutex;
-    std::set<std::string> acked;
-    std::atomic<int> acked_count{0};
-    std::atomic<int> refused{0};  // a whole reply without the marker
-    std::atomic<int> bad_refusals{0};  // a refusal that is not the 503 page
-};
-
-// One client posting unique bodies to `port` until `posts` are sent, `stop`
-// is set, or the site is gone.
-void post_load(int port, const std::string& tag, int posts, const std::atomic<bool>& stop, Tally& tally) {
-    HttpClient cli(port);
-    cli.set_read_timeout(10);
-    for (int i = 0; i < posts && !stop; ++i) {
-        const std::string body = tag + "n" + std::to_string(i);
-        auto r = post_form(cli, "user_name=%BA%C3&user_post=" + body);
-        if (!r) return;
-        if (has_marker(r)) {
-            std::lock_guard lock(tally.mutex);
-            tally.acked.insert(body);
-            ++tally.acked_count;
-        } else {
-            ++tally.refused;
-            if (r->status != 503) ++tally.bad_refusals;
-        }
-    }
-}
-
-std::map<std::string, int> stored_bodies(const std::string& uri) {
-    std::map<std::string, int> seen;
-    std::string error;
-    auto store = take(open_pg_store(uri, {}), error);
-    EXPECT_TRUE(store) << error;
-    if (store) {
-        EXPECT_TRUE(ok(store->read({}, [&seen](const StoredMessage& m) { ++seen[m.body]; }), error)) << error;
-    }
-    return seen;
-}
-
-// Every acknowledged post stored exactly once; nothing stored twice.
-void expect_acked_once(const std::map<std::string, int>& stored, const Tally& tally) {
-    for (const std::string& body : tally.acked) {
-        auto it = stored.find(body);
-        EXPECT_TRUE(it != stored.end() && it->second == 1) << body << " acknowledged, stored "
-                                                           << (it == stored.end() ? 0 : it->second) << " times";
-    }
-    for (const auto& [body, count] : stored) EXPECT_EQ(count, 1) << body;
-}
-
-// Waits, within a bound, for the load to get that far.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class TwoSites : public ::testing::Test {

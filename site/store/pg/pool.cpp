@@ -57,12 +57,14 @@ Result<Pool::Lease> Pool::acquire() {
         down_error_ = why;
         release_slot();
         lock.unlock();
-        if (!was_down && notice_) notice_(why);
+        // Also what a failover looks like from here: the old primary gone,
+        // the standby not yet promoted (target_session_attrs=read-write).
+        if (!was_down && notice_) notice_("waiting for a primary, posts are refused meanwhile: " + why);
         return Error{ErrorKind::Unavailable, why};
     }
     const bool was_down = std::exchange(down_, false);
     lock.unlock();
-    if (was_down && notice_) notice_("connected to the database again");
+    if (was_down && notice_) notice_("connected to a primary again, taking posts");
     return Lease(this, std::move(*c));
 }
 
