@@ -33,9 +33,15 @@ struct Route {
 };
 
 namespace routes_detail {
+// By index: the sanitizer builds cannot evaluate string_view::find at compile time.
+constexpr std::size_t query_mark(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '?') return i;
+    return s.size();
+}
 constexpr std::string_view kMore = contract::kMoreSoftwarePath;  // "/?gengduo"
-constexpr std::string_view kMorePath = kMore.substr(0, kMore.find('?'));
-constexpr std::string_view kMoreKey = kMore.substr(kMore.find('?') + 1);
+constexpr std::string_view kMorePath = kMore.substr(0, query_mark(kMore));
+constexpr std::string_view kMoreKey = kMore.substr(query_mark(kMore) + 1);
 }  // namespace routes_detail
 
 // In lookup order: a route with a query key comes before the one on the same
