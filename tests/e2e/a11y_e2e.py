@@ -6,8 +6,8 @@ session and the site of e2e_session.py, and the program with accessibility
 switched on. Reads the accessible tree: every control's name and role, the
 press action of the links and of the preview box; presses a slot and the
 preview through AT-SPI and checks what the windows then show, the name-change
-event of the hint label, the clipboard, the feedback window's fields, and the
-exit code.
+event of the hint label, the clipboard, the feedback window's fields and its
+modal state, and the exit code.
 
 Needs the system Python: Debian's python3-gi and gir1.2-atspi-2.0 are for it.
 """
@@ -141,7 +141,9 @@ def case_tree(s):
     previews = [o for o in descendants(main) if o.get_role_name() == "text"]
     check(len(previews) == 1, f"expected one text object (the preview box), found {len(previews)}")
     preview = previews[0]
+    check(preview.get_name() == "好友印象预览", f"the preview box is named {preview.get_name()!r}")
     check(preview.get_state_set().contains(Atspi.StateType.READ_ONLY), "the preview box is not read-only")
+    check(not main.get_state_set().contains(Atspi.StateType.MODAL), "the main window says it is modal")
     check(text_of(preview) == "", f"the preview box starts with {text_of(preview)!r}")
     for role, name in expected[:11]:
         check(actions(by_name(main, name, role)) == ["Press"], f"{name!r} offers {actions(by_name(main, name, role))}")
@@ -177,6 +179,7 @@ def case_tree(s):
     fwid, _ = s.settled_window(e2e.FEEDBACK_TITLE, 10)
     dialog = s.wait_for(lambda: top_window(app, e2e.FEEDBACK_TITLE), 10, "no accessible feedback window")
     check(dialog.get_role_name() == "dialog", f"the feedback window's role is {dialog.get_role_name()!r}")
+    check(dialog.get_state_set().contains(Atspi.StateType.MODAL), "the feedback window does not say it is modal")
     fields = [(o.get_role_name(), o.get_name()) for o in descendants(dialog) if o.get_role_name() == "text"]
     check(fields == [("text", "姓名或QQ："), ("text", "留言内容：")], f"feedback fields: {fields}")
     # The main window takes no press while the modal window is open, over AT-SPI neither.
