@@ -7,7 +7,8 @@ host, and the program with a temporary home; drives it with xdotool and reads
 the clipboard with xclip. Screenshots go to the artifacts folder.
 
 Cases:
-  main         pick, copy, page (double click included), feedback window, other-software link, exit 0
+  main         started with a launch id: the startup notification ended; pick, copy, page (double click
+               included), feedback window, other-software link (which inherits no launch id), exit 0
   unreachable  nothing listens on the site's port: the window still comes, with seven empty slots
   stalled      the site accepts and never answers: no window until the download gives up, then empty
                slots in a window that still takes input
@@ -50,6 +51,10 @@ from e2e_session import (  # noqa: E402
 
 # Cases -------------------------------------------------------------------------------
 
+# The launch id a launcher hands over in DESKTOP_STARTUP_ID (the desktop entry has StartupNotify=true).
+STARTUP_ID = "qyx-e2e-launch_TIME0"
+
+
 def case_main(s):
     items = impressions()
     data = os.path.join(s.tmp, "impressions.txt")
@@ -59,8 +64,16 @@ def case_main(s):
     start_site(s, data, db)
 
     s.offer_clipboard("clipboard before the run")
-    prog = start_program(s)
+    # Started as a launcher starts it with StartupNotify=true; a root-window watcher sees the
+    # startup-notification messages the program sends once its window is shown.
+    s.spawn("startup-watch", ["xev", "-root", "-event", "property"])
+    time.sleep(0.3)  # xev prints nothing until an event comes; the window takes longer than this anyway
+    prog = start_program(s, env=dict(s.env, DESKTOP_STARTUP_ID=STARTUP_ID))
     wid, (ox, oy, w, h, _) = s.settled_window(MAIN_TITLE, 30)
+    s.wait_for(lambda: "_NET_STARTUP_INFO_BEGIN" in open(os.path.join(s.args.artifacts, "startup-watch.log")).read(),
+               5, "the program sent no startup-notification message: a launcher would show it starting "
+                  "until its time-out")
+    log("ok: startup notification ended by the program")
     origin = (ox, oy)
     check((w, h) == MAIN_CLIENT, f"main window client area is {w}x{h}, expected {MAIN_CLIENT[0]}x{MAIN_CLIENT[1]}")
     shot = s.screenshot("main-started")
@@ -182,6 +195,9 @@ def case_main(s):
     with open(s.opened) as f:
         opened = f.read().split()
     check(opened == [expected_url], f"the opener got {opened!r}, expected {expected_url!r}")
+    with open(s.opener_startup_id) as f:
+        inherited = f.read().strip()
+    check(not inherited, f"the opener inherited the program's own launch id {inherited!r}")
     log("ok: other-software link")
 
     s.close_and_expect_exit_zero(prog, wid)

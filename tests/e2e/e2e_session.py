@@ -145,11 +145,14 @@ class Session:
         bindir = os.path.join(self.tmp, "bin")
         for d in (home, runtime, bindir):
             os.makedirs(d, mode=0o700)
-        # The other-software link opens the browser through xdg-open; a stand-in records the address.
+        # The other-software link opens the browser through xdg-open; a stand-in records the address,
+        # and the launch id it inherited, if any.
         self.opened = os.path.join(self.tmp, "xdg-open.txt")
+        self.opener_startup_id = os.path.join(self.tmp, "xdg-open-startup-id.txt")
         stub = os.path.join(bindir, "xdg-open")
         with open(stub, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened}"\n')
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened}"\n'
+                    f'printf "%s\\n" "${{DESKTOP_STARTUP_ID-}}" >> "{self.opener_startup_id}"\n')
         os.chmod(stub, 0o755)
 
         env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "XDG_", "DBUS_", "WAYLAND"))}
