@@ -65,8 +65,10 @@ void TextLabel::paintEvent(QPaintEvent*) {
     if (!underline || text_.isEmpty()) return;
 
     const QFontMetricsF metrics(shown);
-    // Where Qt puts it: the whole pixel below the baseline at the font's underline offset.
-    const qreal top = drawn.top() + metrics.ascent() + std::ceil(metrics.underlinePos());
+    // Where Qt puts it: the whole pixel below the font's underline offset, kept within the descent.
+    qreal centre = std::ceil(metrics.underlinePos()) + 0.5;
+    if (metrics.underlinePos() <= metrics.descent()) centre = std::min(centre, metrics.descent() - 0.5);
+    const qreal top = drawn.top() + metrics.ascent() + centre - 0.5;
     const qreal right = std::min(drawn.right(), qreal(width()));
     DevicePixels device(painter);
     const QRect span = device.map(QRectF(drawn.left(), top, right - drawn.left(), 1));
