@@ -12,7 +12,6 @@ The X session, the site and the window helpers are e2e_session.py's.
 
 import os
 import signal
-import subprocess
 import sys
 import time
 

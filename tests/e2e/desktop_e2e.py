@@ -16,36 +16,23 @@ Cases:
                modal, off the task bar, no minimise or maximise offered, centred; a press on the main
                window leaves it on top, a minimise request never leaves the main window shown alone,
                closing it gives the main window its input back
-  hidpi        QT_SCALE_FACTOR=2: the window is twice the size and the card comes from its 2x picture
-  fractional   QT_SCALE_FACTOR 1.25, 1.5 and 1.75: the window is scaled, and the one-pixel lines stay
-               whole: the card picture's right border, the send button's top edge, and the underlines
-               of 上一条 and 下一条 equally thick
-  wayland      the program on Qt's Wayland plugin under weston (nested in the X session, whose input
-               xdotool drives): shown, slots filled, a slot copied (read with wl-paste), and the
-               feedback window stays above the main window; skipped (exit 77) without weston, the
-               plugin or wl-clipboard
-  wayland-headless
-               the same under weston's headless back end, as far as it goes without input devices:
-               shown, slots filled (read with weston-screenshooter)
 
 Every wait is bounded; everything started here is stopped on the way out. The session, the site
-and the runner are e2e_session.py's.
+and the runner are e2e_session.py's; scaled screens are scaling_e2e.py's cases, Wayland
+wayland_e2e.py's.
 """
 
-import math
 import os
-import shutil
 import socket
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_session import (  # noqa: E402
-    FB_MESSAGE, FB_NAME, FB_PANEL, FB_SEND, FEEDBACK_CLIENT, FEEDBACK_LINK, FEEDBACK_TITLE, HERE, INSTRUCTION,
+    FB_MESSAGE, FB_NAME, FB_PANEL, FB_SEND, FEEDBACK_CLIENT, FEEDBACK_LINK, FEEDBACK_TITLE, INSTRUCTION,
     MAIN_CLIENT, MAIN_TITLE, MORE_LINK, NEXT, PANEL, PREVIEW, PREVIOUS, SLOT_SIZE, SLOT_X, SLOT_Y, STEP_PAUSE,
-    Skip, check, impressions, log, parse_runner_arguments, require_free_port, run_case, runner_arguments,
+    check, impressions, log, parse_runner_arguments, require_free_port, run_case, runner_arguments,
     serve_impressions, start_program, start_site, stored_feedback)
 
 
@@ -398,248 +385,12 @@ def case_modal(s):
     s.close_and_expect_exit_zero(prog, wid)
 
 
-# The card picture's place in the main window's client area: panel, picture box, its 1-px border.
-CARD_CLIENT = (PANEL[0] + 24 + 1, PANEL[1] + 48 + 1)
-CARD_SEEN = (270, 162)  # of the 278 x 162 picture, within the 270 x 166 client area
-
-
-def case_hidpi(s):
-    require_free_port(s.args)
-    s.env["QT_SCALE_FACTOR"] = "2"
-    prog = start_program(s)
-    wid, (ox, oy, w, h, _) = s.settled_window(MAIN_TITLE, 60)
-    check((w, h) == (2 * MAIN_CLIENT[0], 2 * MAIN_CLIENT[1]),
-          f"at scale 2 the client area is {w}x{h}, expected {2 * MAIN_CLIENT[0]}x{2 * MAIN_CLIENT[1]}")
-    shot = s.screenshot("hidpi-started")
-    rect = (ox + 2 * CARD_CLIENT[0], oy + 2 * CARD_CLIENT[1], 2 * CARD_SEEN[0], 2 * CARD_SEEN[1])
-    drawn = s.region_pixels(shot, rect)
-    picture = os.path.join(HERE, "..", "..", "assets", "card@2x.bmp")
-    r = s.run(["convert", picture, "-crop", f"{rect[2]}x{rect[3]}+0+0", "+repage", "-depth", "8", "rgb:-"],
-              timeout=20)
-    want = [tuple(r.stdout[i:i + 3]) for i in range(0, len(r.stdout), 3)]
-    differ = sum(1 for a, b in zip(drawn, want) if a != b)
-    check(len(want) == len(drawn) and differ == 0,
-          f"the card on screen differs from card@2x.bmp in {differ} of {len(want)} pixels")
-    log("ok: twice the size, card drawn from its 2x picture")
-    s.close_and_expect_exit_zero(prog, wid)
-
-
-# Fractional scales, and the spots where a one-pixel line used to fall between device pixels.
-FRACTIONAL_SCALES = (1.25, 1.5, 1.75)
-CARD = (PANEL[0] + 24, PANEL[1] + 48, 272, 168)   # the card picture with its border, in the client area
-SEND = (FB_PANEL[0] + FB_SEND[0], FB_PANEL[1] + FB_SEND[1], FB_SEND[2], FB_SEND[3])
-SKIN_FRAME = (123, 158, 189)  # the button's outline
-LINK_TEXT_WIDTH = 36          # three 12-px characters, as wide as their underline
-
-
-def on_device(v, scale):
-    """A logical coordinate on the device pixel grid, rounded half up as Qt rounds a widget's clip."""
-    return math.floor(v * scale + 0.5)
-
-
-def device_rect(origin, rect, scale):
-    x, y, w, h = rect
-    left, top = on_device(x, scale), on_device(y, scale)
-    return (origin[0] + left, origin[1] + top, on_device(x + w, scale) - left, on_device(y + h, scale) - top)
-
-
-def rows_of(s, shot, rect):
-    pixels = s.region_pixels(shot, rect)
-    return [pixels[i:i + rect[2]] for i in range(0, len(pixels), rect[2])]
-
-
-def right_border_present(s, shot, origin, scale):
-    """Some column at the card's right edge is black from top to bottom (leaving out the corners)."""
-    x, y, w, h = device_rect(origin, CARD, scale)
-    band = (x + w - 4, y + 8, 5, h - 16)
-    columns = list(zip(*rows_of(s, shot, band)))
-    return any(all(max(p) <= 40 for p in column) for column in columns)
-
-
-def top_edge_present(s, shot, origin, scale):
-    """Some row at the send button's top edge is the outline colour from end to end (leaving out the corners)."""
-    x, y, w, _h = device_rect(origin, SEND, scale)
-    band = (x + 6, y - 2, w - 12, 5)
-    return any(all(all(abs(a - b) <= 8 for a, b in zip(p, SKIN_FRAME)) for p in row)
-               for row in rows_of(s, shot, band))
-
-
-def underline_rows(s, shot, origin, link, scale):
-    """How many device rows of the link are an unbroken red line as wide as its text, nearly."""
-    rect = device_rect(origin, (PANEL[0] + link[0], PANEL[1] + link[1], link[2], link[3]), scale)
-    need = 0.8 * LINK_TEXT_WIDTH * scale
-    count = 0
-    for row in rows_of(s, shot, rect):
-        run = longest = 0
-        for r, g, b in row:
-            run = run + 1 if (r >= 200 and g <= 90 and b <= 90) else 0
-            longest = max(longest, run)
-        count += longest >= need
-    return count
-
-
-def case_fractional(s):
-    serve_impressions(s)
-    for scale in FRACTIONAL_SCALES:
-        s.env["QT_SCALE_FACTOR"] = str(scale)
-        prog = start_program(s)
-        wid, (ox, oy, w, h, _) = s.settled_window(MAIN_TITLE, 60)
-        want = (on_device(MAIN_CLIENT[0], scale), on_device(MAIN_CLIENT[1], scale))
-        check((w, h) == want, f"at scale {scale} the client area is {w}x{h}, expected {want[0]}x{want[1]}")
-        shot = s.screenshot(f"scale-{scale}-main")
-        check(right_border_present(s, shot, (ox, oy), scale),
-              f"at scale {scale} the card picture has no right border line ({shot})")
-        previous = underline_rows(s, shot, (ox, oy), PREVIOUS, scale)
-        following = underline_rows(s, shot, (ox, oy), NEXT, scale)
-        check(previous > 0 and following > 0, f"at scale {scale} a link has no underline: 上一条 {previous} rows, "
-                                             f"下一条 {following} rows ({shot})")
-        check(previous == following, f"at scale {scale} the underline of 上一条 is {previous} device pixels "
-                                     f"thick, that of 下一条 {following} ({shot})")
-
-        link = device_rect((ox, oy), (PANEL[0] + FEEDBACK_LINK[0], PANEL[1] + FEEDBACK_LINK[1],
-                                      *FEEDBACK_LINK[2:]), scale)
-        s.press_at(link[0] + link[2] // 2, link[1] + link[3] // 2)
-        fwid, (fx, fy, _fw, _fh, _) = s.settled_window(FEEDBACK_TITLE, 10)
-        fshot = s.screenshot(f"scale-{scale}-feedback")
-        check(top_edge_present(s, fshot, (fx, fy), scale),
-              f"at scale {scale} the send button's top edge is missing ({fshot})")
-        s.close_window(fwid, FEEDBACK_TITLE)
-        s.close_and_expect_exit_zero(prog, wid)
-        log(f"ok: scale {scale}: card border, button edge, underlines {previous} = {following} rows")
-
-
-def qt_wayland_plugin():
-    for d in ("/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms", "/usr/lib/qt6/plugins/platforms",
-              "/usr/lib/aarch64-linux-gnu/qt6/plugins/platforms"):
-        if os.path.exists(os.path.join(d, "libqwayland-generic.so")):
-            return True
-    return False
-
-
-
-def find_panel(s, shot, width, height):
-    """Top-left of a panel (a width x height outline of (192,192,192)) in a screenshot, or None."""
-    sw = int(s.run(["identify", "-format", "%w", shot]).stdout)
-    data = s.run(["convert", shot, "-depth", "8", "rgb:-"], timeout=20).stdout
-    edge = bytes((192, 192, 192)) * width
-    start = 0
-    while True:
-        at = data.find(edge, start)
-        if at < 0:
-            return None
-        start = at + 3
-        if at % 3:
-            continue
-        x, y = (at // 3) % sw, (at // 3) // sw
-        bottom = ((y + height - 1) * sw + x) * 3
-        if data[bottom:bottom + len(edge)] == edge:
-            return x, y
-
-
-def case_wayland(s, headless=False):
-    missing = [tool for tool in ("weston", "wl-paste") if not shutil.which(tool)]
-    if missing or not qt_wayland_plugin():
-        raise Skip(f"needs weston, wl-clipboard and Qt's Wayland plugin (qt6-wayland); missing: "
-                   f"{', '.join(missing) or 'the Qt plugin'}")
-    items = serve_impressions(s)
-    runtime = s.env["XDG_RUNTIME_DIR"]
-    socket_name = "wayland-qyx-e2e"
-    weston = ["weston", "--use-pixman", "--no-config", "--idle-time=0", "--width=1024", "--height=768",
-              f"--socket={socket_name}"]
-    if headless:
-        # No input devices there, so nothing can be pressed; --debug lets weston-screenshooter read
-        # the screen.
-        s.spawn("weston", weston + ["--backend=headless-backend.so", "--debug"],
-                env={k: v for k, v in s.env.items() if k != "DISPLAY"})
-    else:
-        # Nested in the X session its output is an X window that takes xdotool's input.
-        s.spawn("weston", weston + ["--backend=x11-backend.so"])
-    s.wait_for(lambda: os.path.exists(os.path.join(runtime, socket_name)), 15, "weston did not start")
-    time.sleep(1.0)  # its shell and background
-    wl_env = {k: v for k, v in s.env.items() if k != "DISPLAY"}
-    wl_env.update(WAYLAND_DISPLAY=socket_name, QT_QPA_PLATFORM="wayland")
-    if not headless:
-        # Weston's output window lies at 0,0 of a larger X screen; it follows the X pointer only
-        # once the pointer has entered it.
-        s.run(["xdotool", "mousemove", "1200", "1000"])
-        time.sleep(0.3)
-        s.run(["xdotool", "mousemove", "600", "400"])
-        time.sleep(0.3)
-
-    def screenshot(name):
-        if not headless:
-            return s.screenshot(name)
-        shots = os.path.join(s.tmp, "weston-shots")
-        os.makedirs(shots, exist_ok=True)
-        for old in os.listdir(shots):
-            os.remove(os.path.join(shots, old))
-        subprocess.run(["weston-screenshooter"], env=wl_env, cwd=shots, capture_output=True, timeout=20)
-        taken = sorted(os.listdir(shots))
-        check(taken, "weston-screenshooter saved no picture")
-        s.shots += 1
-        path = os.path.join(s.args.artifacts, f"{s.shots:02d}-{name}.png")
-        shutil.move(os.path.join(shots, taken[-1]), path)
-        return path
-
-    prog = s.spawn("qianyuxia", [s.args.program], env=wl_env)
-
-    def main_panel():
-        check(prog.poll() is None, f"the program ended with {prog.returncode} under Wayland; see qianyuxia.log")
-        return find_panel(s, screenshot("wayland-wait"), 528, 344)
-    px, py = s.wait_for(main_panel, 30, "the main window's panel never showed under Wayland", interval=1.0)
-    origin = (px - PANEL[0], py - PANEL[1])  # the client area, as if X
-    log(f"main window panel at {px},{py}")
-    time.sleep(0.5)
-    shot = screenshot("wayland-started")
-    for k, y in enumerate(SLOT_Y, 1):
-        pixels = s.region_pixels(shot, (px + SLOT_X, py + y, *SLOT_SIZE))
-        check(any(p != (255, 255, 255) for p in pixels), f"slot {k} is blank under Wayland")
-    log("ok: shown under Wayland with page 1 in its slots")
-    if headless:
-        return
-
-    def wl_clipboard():
-        r = subprocess.run(["wl-paste", "--no-newline"], env=wl_env, capture_output=True, timeout=10)
-        return r.stdout.decode("utf-8", errors="replace") if r.returncode == 0 else None
-
-    s.click(origin, PANEL, (SLOT_X, SLOT_Y[2], *SLOT_SIZE))
-    s.click(origin, PANEL, PREVIEW)
-    got = s.wait_for(lambda: wl_clipboard() == items[2] and items[2], 5,
-                     f"wl-paste never read slot 3's impression {items[2]!r} (last: {wl_clipboard()!r})")
-    log(f"ok: slot 3 copied under Wayland: {got!r}")
-
-    # The feedback window: the compositor places it; it stays above the main window after a press there.
-    s.click(origin, PANEL, FEEDBACK_LINK)
-    fpanel = s.wait_for(lambda: find_panel(s, s.screenshot("wayland-feedback"), 352, 288), 10,
-                        "the feedback window's panel never showed under Wayland", interval=1.0)
-    log(f"feedback window panel at {fpanel[0]},{fpanel[1]}")
-    fx, fy = fpanel
-    # Only where the two overlap would a raised main window hide part of the feedback window.
-    check(fx < px + 528 and px < fx + 352 and fy < py + 344 and py < fy + 288,
-          "the compositor put the feedback window clear of the main window; the stacking cannot be seen")
-    spots = [(px + x, py + y) for x, y in ((20, 330), (500, 330), (20, 20), (500, 20))]
-    spot = next(((x, y) for x, y in spots if not (fx - 20 <= x < fx + 372 and fy - 50 <= y < fy + 308)), None)
-    check(spot is not None, "the feedback window covers every spot of the main window tried")
-    s.press_at(*spot)
-    time.sleep(STEP_PAUSE)
-    check(find_panel(s, s.screenshot("wayland-after-press"), 352, 288) == fpanel,
-          "after a press on the main window the feedback window is no longer whole on top")
-    log("ok: the feedback window stays above the main window")
-
-
 def main():
     ap = runner_arguments()
-    ap.add_argument("--case", required=True, choices=("main", "unreachable", "stalled", "modal", "hidpi",
-                                                      "fractional",
-                                                      "wayland", "wayland-headless"))
+    ap.add_argument("--case", required=True, choices=("main", "unreachable", "stalled", "modal"))
     args = parse_runner_arguments(ap)
-    cases = {"main": case_main, "unreachable": case_unreachable, "stalled": case_stalled, "modal": case_modal,
-             "hidpi": case_hidpi, "fractional": case_fractional, "wayland": case_wayland,
-             "wayland-headless": lambda session: case_wayland(session, headless=True)}
-    return run_case(args, cases[args.case], start=lambda s: s.start_display(
-        wm="none" if args.case.startswith("wayland") else None,
-        screen={"hidpi": "2560x1600x24", "fractional": "1280x1024x24",
-                "wayland": "1280x1024x24"}.get(args.case, "1024x768x24")))
+    cases = {"main": case_main, "unreachable": case_unreachable, "stalled": case_stalled, "modal": case_modal}
+    return run_case(args, cases[args.case])
 
 
 if __name__ == "__main__":
