@@ -11,7 +11,7 @@ packages=(
   libmicrohttpd-dev libsqlite3-dev sqlite3
   libpq-dev postgresql nginx patroni python3-etcd etcd-server
   clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool xclip x11-utils imagemagick xdg-utils
+  xvfb xauth openbox xdotool xclip x11-utils imagemagick optipng xdg-utils
   dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
   icewm weston qt6-wayland wl-clipboard
   fonts-arphic-gbsn00lp fonts-noto-cjk

@@ -84,6 +84,9 @@ public:
     }
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Value) return content();
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) {
+            if (const auto* box = dynamic_cast<const ReadOnlyBox*>(widget())) return box->description();
+        }
         return QAccessibleWidget::text(t);
     }
     // Its text is all it offers: the viewport and the scroll bars it never shows stay out of the tree.
@@ -151,16 +154,26 @@ public:
     }
 };
 
+// A window: a dialog or a frame with its title, modal while it holds the others' input.
+class WindowAccessible : public QAccessibleWidget {
+public:
+    explicit WindowAccessible(QWidget* window)
+        : QAccessibleWidget(window, window->windowType() == Qt::Dialog ? QAccessible::Dialog : QAccessible::Window) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        // Asked each time: the modality is set after the window is made.
+        state.modal = widget()->isModal();
+        return state;
+    }
+};
+
 QAccessibleInterface* make_interface(const QString&, QObject* object) {
     if (!object || !object->isWidgetType()) return nullptr;
     auto* widget = static_cast<QWidget*>(object);
     if (auto* label = dynamic_cast<TextLabel*>(widget)) return new LabelAccessible(label);
     if (auto* picture = dynamic_cast<PictureBox*>(widget)) return new PictureAccessible(picture);
     // The windows are plain widgets: a window (or a dialog) with its title, not an anonymous pane.
-    if (widget->isWindow() && widget->metaObject() == &QWidget::staticMetaObject) {
-        const bool dialog = widget->windowType() == Qt::Dialog;
-        return new QAccessibleWidget(widget, dialog ? QAccessible::Dialog : QAccessible::Window);
-    }
+    if (widget->isWindow() && widget->metaObject() == &QWidget::staticMetaObject) return new WindowAccessible(widget);
     // A read-only text box with a press handler: the preview box. Other text boxes keep Qt's interface.
     auto* box = qobject_cast<QPlainTextEdit*>(widget);
     if (box && box->isReadOnly() && has_left_press(box)) return new PreviewAccessible(box);

@@ -1,5 +1,8 @@
 #include "ui/controls.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
@@ -11,6 +14,7 @@
 #include <QPointer>
 
 #include "ui/control_names.h"
+#include "ui/device_pixels.h"
 #include "ui/services.h"
 
 namespace qyx {
@@ -46,11 +50,30 @@ void TextLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), background_);
     painter.setPen(text_color_);
-    painter.setFont(font());
+    // A single-line link draws its underline itself, on device pixels: Qt's
+    // is one or two device pixels thick on a fractionally scaled screen,
+    // depending on where the label lies.
+    QFont shown = font();
+    const bool underline = shown.underline() && !wraps_;
+    if (underline) shown.setUnderline(false);
+    painter.setFont(shown);
     // No Qt::TextShowMnemonic: "&" is drawn as it is. drawText clips to the rectangle.
     const int flags = wraps_ ? (Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
                              : (Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine);
-    painter.drawText(rect(), flags, text_);
+    QRectF drawn;
+    painter.drawText(QRectF(rect()), flags, text_, &drawn);
+    if (!underline || text_.isEmpty()) return;
+
+    const QFontMetricsF metrics(shown);
+    // Where Qt puts it: the whole pixel below the font's underline offset, kept within the descent.
+    qreal centre = std::ceil(metrics.underlinePos()) + 0.5;
+    if (metrics.underlinePos() <= metrics.descent()) centre = std::min(centre, metrics.descent() - 0.5);
+    const qreal top = drawn.top() + metrics.ascent() + centre - 0.5;
+    const qreal right = std::min(drawn.right(), qreal(width()));
+    DevicePixels device(painter);
+    const QRect span = device.map(QRectF(drawn.left(), top, right - drawn.left(), 1));
+    const int thickness = std::max(1, qRound(metrics.lineWidth())) * device.lineWidth();
+    device.fill(QRect(span.left(), span.top(), span.width(), thickness), text_color_);
 }
 
 TextLabel* add_label(QWidget* parent, const QString& name, const QRect& geometry, const QString& text,
@@ -82,10 +105,10 @@ ShapePanel::ShapePanel(QWidget* parent, const QColor& fill, const QColor& outlin
 
 void ShapePanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), fill_);
-    painter.setPen(QPen(outline_, 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    DevicePixels device(painter);
+    const QRect area = device.map(rect());
+    device.fill(area, fill_);
+    device.frame(area, outline_);
 }
 
 QImage read_picture(const QString& file) {
@@ -118,13 +141,21 @@ QPixmap PictureBox::picture(qreal device_pixel_ratio) const {
 
 void PictureBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::white);
-    painter.setPen(QPen(Qt::black, 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
-    const QRect client = clientRect();
-    painter.setClipRect(client);
-    painter.drawPixmap(client.topLeft(), picture(devicePixelRatioF()));
+    DevicePixels device(painter);
+    const QRect area = device.map(rect());
+    device.fill(area, Qt::white);
+    // The picture inside the border, cut at it: on whole device pixels, so
+    // that a scaled clip never reaches over the border line.
+    const int line = device.lineWidth();
+    const QRect inside = area.adjusted(line, line, -line, -line);
+    const qreal ratio = devicePixelRatioF();
+    const QPixmap shown = picture(ratio);
+    painter.save();
+    painter.setClipRect(inside);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(QRectF(inside.topLeft(), QSizeF(size_) * ratio), shown, QRectF(shown.rect()));
+    painter.restore();
+    device.frame(area, Qt::black);
 }
 
 namespace {

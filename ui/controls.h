@@ -52,9 +52,13 @@ public:
     explicit ReadOnlyBox(QWidget* parent);
     QString text() const { return text_; }
     void setText(const QString& text);
+    // What the box is, in words, for screen readers (as PictureBox's description).
+    void setDescription(const QString& description) { description_ = description; }
+    QString description() const { return description_; }
 
 private:
     QString text_;
+    QString description_;
 };
 
 // A drawn rectangle that holds other controls: filled, with a one-pixel

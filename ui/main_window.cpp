@@ -93,6 +93,7 @@ QWidget* build(Program& program) {
 
     auto* preview = new ReadOnlyBox(card);
     preview->setObjectName(kPreview);
+    preview->setDescription(QStringLiteral("好友印象预览"));  // what screen readers call the box
     preview->setGeometry(QRect(card->clientRect().topLeft() + QPoint(87, 79), QSize(180, 50)));
     preview->setFrameShape(QFrame::NoFrame);
     preview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -9,6 +9,8 @@
 #include <QStyleOption>
 #include <QTextEdit>
 
+#include "ui/device_pixels.h"
+
 namespace qyx {
 
 namespace {
@@ -24,13 +26,11 @@ bool is_text_box(const QWidget* widget) {
 SkinStyle::SkinStyle(QStyle* base, int scheme) : QProxyStyle(base), scheme_(scheme), frame_(123, 158, 189) {}
 
 void SkinStyle::drawBoxFrame(const QRect& rect, const QPalette& palette, QPainter* painter) const {
-    painter->save();
-    painter->setBrush(Qt::NoBrush);
-    painter->setPen(QPen(frame_, 1));
-    painter->drawRect(rect.adjusted(0, 0, -1, -1));
-    painter->setPen(QPen(palette.color(QPalette::Base), 1));
-    painter->drawRect(rect.adjusted(1, 1, -2, -2));
-    painter->restore();
+    DevicePixels device(*painter);
+    const QRect outer = device.map(rect);
+    const int line = device.lineWidth();
+    device.frame(outer, frame_);
+    device.frame(outer.adjusted(line, line, -line, -line), palette.color(QPalette::Base));
 }
 
 void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
@@ -56,17 +56,17 @@ void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opti
         const bool pressed = option->state & (State_Sunken | State_On);
         const bool hover = (option->state & State_MouseOver) && (option->state & State_Enabled);
         QColor face = pressed ? QColor(208, 222, 234) : hover ? QColor(232, 240, 247) : QColor(250, 250, 250);
-        painter->save();
-        painter->fillRect(option->rect, face);
-        painter->setPen(QPen((option->state & State_Enabled) ? frame_ : QColor(192, 192, 192), 1));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        // On whole device pixels: a scaled screen would otherwise cut an edge off at the button's clip.
+        DevicePixels device(*painter);
+        const QRect face_rect = device.map(option->rect);
+        device.fill(face_rect, face);
+        device.frame(face_rect, (option->state & State_Enabled) ? frame_ : QColor(192, 192, 192));
         if (option->state & State_HasFocus) {
-            QPen dots(QColor(96, 96, 96), 1, Qt::DotLine);
-            painter->setPen(dots);
-            painter->drawRect(option->rect.adjusted(3, 3, -4, -4));
+            const QRect dotted = device.map(QRectF(option->rect).adjusted(3, 3, -3, -3));
+            painter->setPen(QPen(QColor(96, 96, 96), 0, Qt::DotLine));  // cosmetic: one device pixel
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRect(dotted.adjusted(0, 0, -1, -1));
         }
-        painter->restore();
         return;
     }
     case PE_FrameFocusRect:

@@ -2,12 +2,12 @@
 """End-to-end run of what a screen reader sees of the program, over AT-SPI.
 
 Starts a private D-Bus session bus (the AT-SPI bus is activated on it), the X
-session and the site of desktop_e2e.py, and the program with accessibility
+session and the site of e2e_session.py, and the program with accessibility
 switched on. Reads the accessible tree: every control's name and role, the
 press action of the links and of the preview box; presses a slot and the
 preview through AT-SPI and checks what the windows then show, the name-change
-event of the hint label, the clipboard, the feedback window's fields, and the
-exit code.
+event of the hint label, the clipboard, the feedback window's fields and its
+modal state, and the exit code.
 
 Needs the system Python: Debian's python3-gi and gir1.2-atspi-2.0 are for it.
 """
@@ -18,9 +18,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import desktop_e2e as d  # noqa: E402
-from clipboard_e2e import close_and_expect_exit_zero, close_window  # noqa: E402
-from desktop_e2e import check, log  # noqa: E402
+import e2e_session as e2e  # noqa: E402
+from e2e_session import check, log  # noqa: E402
 
 ITEMS = [f"第{n}条 无障碍印象" for n in range(1, 21)]
 
@@ -115,16 +114,16 @@ def case_tree(s):
     data = os.path.join(s.tmp, "impressions.txt")
     with open(data, "w", encoding="utf-8") as f:
         f.write("\n".join(ITEMS) + "\n")
-    d.start_site(s, data, os.path.join(s.tmp, "site.db"))
+    e2e.start_site(s, data, os.path.join(s.tmp, "site.db"))
     start_bus(s)
     Atspi, GLib = at_spi()
 
     env = dict(s.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     prog = s.spawn("qianyuxia", [s.args.program], env=env)
-    wid, _ = s.settled_window(d.MAIN_TITLE, 30)
+    wid, _ = s.settled_window(e2e.MAIN_TITLE, 30)
     app = s.wait_for(lambda: find_app(Atspi, os.path.basename(s.args.program)), 15,
                      "the program did not appear on the AT-SPI bus")
-    main = s.wait_for(lambda: top_window(app, d.MAIN_TITLE), 10, "no accessible main window")
+    main = s.wait_for(lambda: top_window(app, e2e.MAIN_TITLE), 10, "no accessible main window")
     check(main.get_role_name() == "frame", f"the main window's role is {main.get_role_name()!r}, expected frame")
 
     # Names and roles of everything a screen reader meets.
@@ -142,7 +141,9 @@ def case_tree(s):
     previews = [o for o in descendants(main) if o.get_role_name() == "text"]
     check(len(previews) == 1, f"expected one text object (the preview box), found {len(previews)}")
     preview = previews[0]
+    check(preview.get_name() == "好友印象预览", f"the preview box is named {preview.get_name()!r}")
     check(preview.get_state_set().contains(Atspi.StateType.READ_ONLY), "the preview box is not read-only")
+    check(not main.get_state_set().contains(Atspi.StateType.MODAL), "the main window says it is modal")
     check(text_of(preview) == "", f"the preview box starts with {text_of(preview)!r}")
     for role, name in expected[:11]:
         check(actions(by_name(main, name, role)) == ["Press"], f"{name!r} offers {actions(by_name(main, name, role))}")
@@ -175,23 +176,24 @@ def case_tree(s):
 
     # The feedback link: the action answers at once, the modal window opens, its fields bear their captions.
     press(by_name(main, "在线反馈", "link"))
-    fwid, _ = s.settled_window(d.FEEDBACK_TITLE, 10)
-    dialog = s.wait_for(lambda: top_window(app, d.FEEDBACK_TITLE), 10, "no accessible feedback window")
+    fwid, _ = s.settled_window(e2e.FEEDBACK_TITLE, 10)
+    dialog = s.wait_for(lambda: top_window(app, e2e.FEEDBACK_TITLE), 10, "no accessible feedback window")
     check(dialog.get_role_name() == "dialog", f"the feedback window's role is {dialog.get_role_name()!r}")
+    check(dialog.get_state_set().contains(Atspi.StateType.MODAL), "the feedback window does not say it is modal")
     fields = [(o.get_role_name(), o.get_name()) for o in descendants(dialog) if o.get_role_name() == "text"]
     check(fields == [("text", "姓名或QQ："), ("text", "留言内容：")], f"feedback fields: {fields}")
     # The main window takes no press while the modal window is open, over AT-SPI neither.
     press(by_name(main, "下一条", "link"))
     time.sleep(0.5)
     check(by_name(main, ITEMS[7], "link") is not None, "the main window paged while the feedback window was open")
-    close_window(s, fwid, d.FEEDBACK_TITLE)
+    s.close_window(fwid, e2e.FEEDBACK_TITLE)
     log("ok: feedback window over AT-SPI")
-    close_and_expect_exit_zero(s, prog, wid)
+    s.close_and_expect_exit_zero(prog, wid)
 
 
 def main():
-    args = d.parse_runner_arguments(d.runner_arguments())
-    return d.run_case(args, case_tree)
+    args = e2e.parse_runner_arguments(e2e.runner_arguments())
+    return e2e.run_case(args, case_tree)
 
 
 if __name__ == "__main__":

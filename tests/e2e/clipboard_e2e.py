@@ -7,18 +7,17 @@ Cases:
            the program is left running; after an empty copy nothing is kept at all
   manager  a clipboard manager runs: the text goes to it at exit, and no process of the program stays
 
-Reuses the X session, the site and the window helpers of desktop_e2e.py.
+The X session, the site and the window helpers are e2e_session.py's.
 """
 
 import os
 import signal
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import desktop_e2e as d  # noqa: E402
-from desktop_e2e import Failure, check, log  # noqa: E402
+import e2e_session as e2e  # noqa: E402
+from e2e_session import check, log  # noqa: E402
 
 # The copied impression: ASCII, Latin-1 and CJK, so every text form shows its conversion.
 COPIED = "Café 胆大心细 & 说到做到"
@@ -56,13 +55,13 @@ def copy_impression(s):
     data = os.path.join(s.tmp, "impressions.txt")
     with open(data, "w", encoding="utf-8") as f:
         f.write("\n".join([COPIED] + [f"第{n}条" for n in range(2, 10)]) + "\n")
-    d.start_site(s, data, os.path.join(s.tmp, "site.db"))
+    e2e.start_site(s, data, os.path.join(s.tmp, "site.db"))
     s.offer_clipboard("clipboard before the run")
-    prog = d.start_program(s)
-    wid, (ox, oy, _w, _h, _) = s.settled_window(d.MAIN_TITLE, 30)
+    prog = e2e.start_program(s)
+    wid, (ox, oy, _w, _h, _) = s.settled_window(e2e.MAIN_TITLE, 30)
     origin = (ox, oy)
-    s.click(origin, d.PANEL, (d.SLOT_X, d.SLOT_Y[0], *d.SLOT_SIZE))
-    s.click(origin, d.PANEL, d.PREVIEW)
+    s.click(origin, e2e.PANEL, (e2e.SLOT_X, e2e.SLOT_Y[0], *e2e.SLOT_SIZE))
+    s.click(origin, e2e.PANEL, e2e.PREVIEW)
     check(s.clipboard() == COPIED, f"while running the clipboard holds {s.clipboard()!r}, expected {COPIED!r}")
     return prog, wid
 
@@ -104,31 +103,6 @@ def expect_forms(s, where, text_form):
     check(stamp is not None and stamp[0] == "INTEGER" and len(stamp[1]) == 4, f"{where}: TIMESTAMP gave {stamp!r}")
 
 
-def close_window(s, wid, title):
-    """alt+F4 on a window until it has gone: under load a key can come before the window manager
-    has given the window the focus."""
-    for _attempt in range(3):
-        s.run(["xdotool", "windowactivate", "--sync", wid], check_rc=False)
-        s.keys("alt+F4")
-        try:
-            s.wait_for(lambda: s.gone(title), 4, "closing")
-            return
-        except Failure:
-            log(f"{title!r} is still open after alt+F4; once more")
-    raise Failure(f"{title!r} did not close on alt+F4")
-
-
-def close_and_expect_exit_zero(s, prog, wid):
-    """Closes the main window; tells a close that never happened from a program that does not end."""
-    close_window(s, wid, d.MAIN_TITLE)
-    try:
-        rc = prog.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        raise Failure("the program did not end within 15s after its main window had closed")
-    check(rc == 0, f"the program ended with exit code {rc}, expected 0")
-    log("program ended with exit code 0")
-
-
 def case_keep(s):
     prog, wid = copy_impression(s)
     running = targets(s)
@@ -137,7 +111,7 @@ def case_keep(s):
     expect_forms(s, "while running", ("TEXT", LATIN1))
 
     t0 = time.monotonic()
-    close_and_expect_exit_zero(s, prog, wid)
+    s.close_and_expect_exit_zero(prog, wid)
     log(f"program ended {time.monotonic() - t0:.2f}s after alt+F4")
     s.screenshot("after-exit")
 
@@ -162,11 +136,11 @@ def case_keep(s):
 
     # An empty copy replaces the other program's text, and nothing stays behind to hold it.
     s.run(["xdotool", "mousemove", "0", "0"])  # a --sync move to where the pointer already is never ends
-    prog = d.start_program(s)
-    wid, (ox, oy, _w, _h, _) = s.settled_window(d.MAIN_TITLE, 30)
-    s.click((ox, oy), d.PANEL, d.PREVIEW)
+    prog = e2e.start_program(s)
+    wid, (ox, oy, _w, _h, _) = s.settled_window(e2e.MAIN_TITLE, 30)
+    s.click((ox, oy), e2e.PANEL, e2e.PREVIEW)
     check(s.clipboard() in ("", None), "copying the empty preview did not empty the clipboard")
-    close_and_expect_exit_zero(s, prog, wid)
+    s.close_and_expect_exit_zero(prog, wid)
     check(s.clipboard() in ("", None), f"after an empty copy and exit the clipboard holds {s.clipboard()!r}")
     check(not program_processes(s.args.program), "a process of the program stays after an empty copy")
     log("ok: an empty copy leaves nothing running")
@@ -177,7 +151,7 @@ def case_manager(s):
     manager = s.spawn("fake-manager", [s.args.manager, manager_log])
     s.wait_for(lambda: os.path.exists(manager_log), 5, "the fake clipboard manager did not start")
     prog, wid = copy_impression(s)
-    close_and_expect_exit_zero(s, prog, wid)
+    s.close_and_expect_exit_zero(prog, wid)
     s.wait_for(lambda: "saved" in open(manager_log).read(), 5, "the clipboard manager got no SAVE_TARGETS request")
     got = read_clipboard(s, "UTF8_STRING")
     check(got == COPIED.encode("utf-8"), f"after exit the manager offers {got!r}, expected {COPIED!r}")
@@ -187,11 +161,11 @@ def case_manager(s):
 
 
 def main():
-    ap = d.runner_arguments()
+    ap = e2e.runner_arguments()
     ap.add_argument("--manager", help="the fake clipboard manager (case manager)")
     ap.add_argument("--probe", required=True, help="reads the clipboard per target with its type")
     ap.add_argument("--case", choices=("keep", "manager"), required=True)
-    args = d.parse_runner_arguments(ap)
+    args = e2e.parse_runner_arguments(ap)
 
     def end_keepers():
         # A keeper left by a failed run ends with its display; make sure of it.
@@ -202,7 +176,7 @@ def main():
             except OSError:
                 pass
 
-    return d.run_case(args, {"keep": case_keep, "manager": case_manager}[args.case], cleanup=end_keepers)
+    return e2e.run_case(args, {"keep": case_keep, "manager": case_manager}[args.case], cleanup=end_keepers)
 
 
 if __name__ == "__main__":

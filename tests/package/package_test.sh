@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages, checks them with lintian, desktop-file-validate,
-# appstreamcli and systemd-analyze, installs them on this machine, runs the
-# installed site the way its unit does and the installed program the way its
-# desktop entry does, then removes and purges both and checks that nothing
-# they installed is left.
+# appstreamcli and systemd-analyze, installs them, runs the installed site the
+# way its unit does and the installed program the way its desktop entry does,
+# then removes and purges both and checks that nothing they installed is left.
 #
 #   package_test.sh --source DIR --site-host HOST:PORT --work DIR
 #
-# Needs root and dpkg, and changes the machine: it exits 77 (skipped) when
-# either package is already installed or the site's state is already there.
+# Installing, running and purging happen in a throwaway root: an overlay of /
+# whose writes go to a tmpfs, in a private mount namespace, chrooted into. The
+# machine's own packages are never touched, even when the test fails halfway
+# or is killed; at the end the test checks that dpkg's state on the machine is
+# what it was. Needs root, dpkg, unshare and overlayfs; exits 77 (skipped)
+# where it cannot make such a root, or when either package is installed already.
 set -euo pipefail
 
-source_dir= site_host= work=
+source_dir= site_host= work= stage=host
 while [ $# -gt 0 ]; do
   case "$1" in
     --source) source_dir=$2; shift 2 ;;
     --site-host) site_host=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    # Internal: the same script again, in the mount namespace and then in the throwaway root.
+    --stage) stage=$2; shift 2 ;;
     *) echo "package_test.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
 [ -n "$source_dir" ] && [ -n "$site_host" ] && [ -n "$work" ] || { echo "package_test.sh: --source, --site-host and --work are needed" >&2; exit 2; }
+self=$(readlink -f "$0")
+args=(--source "$source_dir" --site-host "$site_host" --work "$work")
 
 say() { printf '[package %s] %s\n' "$(date +%H:%M:%S)" "$*"; }
 fail() { say "FAIL: $*"; exit 1; }
@@ -29,7 +36,26 @@ skip() { say "skipped: $*"; exit 77; }
 packages=(qianyuxia qianyuxia-site)
 state_paths=(/var/lib/private/qianyuxia-site /var/lib/qianyuxia-site /etc/default/qianyuxia-site
              /etc/systemd/system/multi-user.target.wants/qianyuxia-site.service)
+unit_rel=lib/systemd/system/qianyuxia-site.service
 
+# -- the throwaway root ------------------------------------------------------------
+# In the private mount namespace: / overlaid with a tmpfs that takes every
+# write, the kernel's file systems and the work folder (packages in, logs out)
+# bound in, then the rest of the test chrooted there. The namespace, and with
+# it everything written, goes when its last process ends.
+if [ "$stage" = namespace ]; then
+  base=${QYX_PACKAGE_ROOT:?}
+  mount -t tmpfs -o mode=755 qyx-package "$base"
+  mkdir "$base/upper" "$base/scratch" "$base/root"
+  mount -t overlay qyx-package -o "lowerdir=/,upperdir=$base/upper,workdir=$base/scratch" "$base/root"
+  for d in /proc /sys /dev; do mount --rbind "$d" "$base/root$d"; done
+  mount --bind "$work" "$base/root$work"
+  exec chroot "$base/root" "$self" --stage root "${args[@]}"
+fi
+
+# Stage "host" (the one CTest starts): checks, build and static checks here, then the
+# rest in the throwaway root, then the check that this machine's packages are as they were.
+if [ "$stage" = host ]; then
 # -- may this run here? ---------------------------------------------------------
 [ "$(id -u)" -eq 0 ] || skip "installs packages, so it runs only as root"
 for tool in dpkg dpkg-deb apt-get; do
@@ -39,12 +65,19 @@ done
   skip "SITE_HOST $site_host is not a loopback address with a port; the installed program could not reach a site here"
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv 'not-installed'; then
-    skip "$p is installed on this machine already; not touching it"
+    skip "$p is installed on this machine already; the test wants a machine without it"
   fi
 done
 for path in "${state_paths[@]}"; do
-  [ -e "$path" ] || [ -L "$path" ] && skip "$path exists already; not touching it"
+  [ -e "$path" ] || [ -L "$path" ] && skip "$path exists already; the test wants a machine without it"
 done
+for tool in unshare chroot mount; do
+  command -v "$tool" >/dev/null || skip "$tool is not on this machine; the test installs only into a throwaway root"
+done
+unshare --mount --propagation private sh -c '
+  d=$(mktemp -d) && mount -t tmpfs probe "$d" && mkdir "$d/u" "$d/w" "$d/r" &&
+  mount -t overlay probe -o "lowerdir=/,upperdir=$d/u,workdir=$d/w" "$d/r"; rc=$?; umount -R "$d"; rmdir "$d"; exit $rc' \
+  >/dev/null 2>&1 || skip "no overlay of / in a private mount namespace here; the test installs only into a throwaway root"
 for tool in lintian desktop-file-validate appstreamcli systemd-analyze setpriv curl \
             Xvfb openbox xdotool xprop import convert; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh installs it)"
@@ -53,30 +86,16 @@ done
 mkdir -p "$work"
 tmp=$(mktemp -d /tmp/qyx-package-XXXXXX)
 chmod 755 "$tmp"
-pids=()
-installed=0
-made_dirs=()  # folders this test made outside its own, removed again when empty
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-  if [ "$installed" = 1 ]; then
-    say "cleaning up: purging the packages"
-    dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
-  fi
-  # None of these was there before the test.
-  rm -rf /var/lib/private/qianyuxia-site /var/lib/qianyuxia-site
-  rm -f /etc/systemd/system/multi-user.target.wants/qianyuxia-site.service
-  for d in "${made_dirs[@]}"; do rmdir "$d" 2>/dev/null || true; done
+  # The namespace's mounts are gone with it; only an empty mount point is left here.
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# What dpkg knows on this machine, compared at the end.
+dpkg_state() { dpkg -l; sha256sum /var/lib/dpkg/status; }
+dpkg_state >"$tmp/dpkg-before"
 
 # -- build ------------------------------------------------------------------------
 say "building the packages for $site_host in $work/build-deb"
@@ -100,7 +119,6 @@ contents=$tmp/contents
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$contents"; done
 desktop=$contents/usr/share/applications/cn.qianyuxia.Desktop.desktop
 metainfo=$contents/usr/share/metainfo/cn.qianyuxia.Desktop.metainfo.xml
-unit_rel=lib/systemd/system/qianyuxia-site.service
 say "desktop-file-validate"
 out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
 [ -z "$out" ] || printf '  %s\n' "$out"
@@ -112,9 +130,44 @@ exposure=$(systemd-analyze security --offline=true "$contents/$unit_rel" 2>&1 | 
 say "  exposure $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "the unit's exposure level $exposure is above 2.0: hardening was lost"
 
+# -- install, run and purge in the throwaway root ----------------------------------------------
+say "installing in a throwaway root: an overlay of / in a private mount namespace"
+mkdir "$tmp/root"
+set +e
+QYX_PACKAGE_ROOT=$tmp/root unshare --mount --propagation private -- "$self" --stage namespace "${args[@]}"
+rc=$?
+set -e
+dpkg_state >"$tmp/dpkg-after"
+diff -u "$tmp/dpkg-before" "$tmp/dpkg-after" >"$work/dpkg-state.diff" ||
+  fail "dpkg's state on this machine changed during the test (see $work/dpkg-state.diff)"
+for path in "${state_paths[@]}"; do
+  [ -e "$path" ] || [ -L "$path" ] && fail "$path appeared on this machine"
+done
+say "dpkg's state on this machine is unchanged"
+exit "$rc"
+fi
+
+# -- in the throwaway root --------------------------------------------------------------
+tmp=$(mktemp -d /tmp/qyx-package-XXXXXX)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+debs=()
+for p in "${packages[@]}"; do debs+=("$(ls "$work"/build-deb/packages/"${p}"_*.deb | head -n 1)"); done
+
 # -- install ------------------------------------------------------------------------
 say "installing ${debs[*]##*/}"
-installed=1
 timeout 300 apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=120 "${debs[@]}" \
   >"$work/install.log" 2>&1 || { tail -n 20 "$work/install.log"; fail "apt-get install failed"; }
 owned=$tmp/owned
@@ -241,9 +294,7 @@ set +e; wait "$site_pid"; rc=$?; set -e
 # -- remove, then purge -------------------------------------------------------------------
 # The state a systemd run leaves: DynamicUser keeps it under /var/lib/private,
 # and the maker's 'systemctl enable' made a link.
-for d in /var/lib/private /etc/systemd/system/multi-user.target.wants; do
-  [ -d "$d" ] || { mkdir -p -m 700 "$d"; made_dirs=("$d" "${made_dirs[@]}"); }
-done
+mkdir -p -m 700 /var/lib/private /etc/systemd/system/multi-user.target.wants
 mkdir -m 700 /var/lib/private/qianyuxia-site
 cp "$state/maker.db" /var/lib/private/qianyuxia-site/
 ln -s private/qianyuxia-site /var/lib/qianyuxia-site
@@ -259,7 +310,6 @@ grep -q '^QYX_SITE_OPTS=' /etc/default/qianyuxia-site || fail "removing the site
 say "purge"
 # dpkg, not apt-get: a removed package without conffiles is already gone for apt.
 timeout 300 dpkg --purge "${packages[@]}" >>"$work/install.log" 2>&1 || fail "dpkg --purge failed"
-installed=0
 left=()
 for path in "${state_paths[@]}"; do
   [ -e "$path" ] || [ -L "$path" ] && left+=("$path")

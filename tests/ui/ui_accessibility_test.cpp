@@ -99,6 +99,7 @@ private slots:
             {QStringLiteral("标签8"), QAccessible::StaticText, QStringLiteral("结果：")},
             {QStringLiteral("标签9"), QAccessible::StaticText, QStringLiteral("提示：")},
             {QStringLiteral("图片框1"), QAccessible::Graphic, QStringLiteral("名片预览")},
+            {QStringLiteral("编辑框1"), QAccessible::EditableText, QStringLiteral("好友印象预览")},
         };
         for (const Expected& e : table) {
             QAccessibleInterface* iface = interface_of(window, e.control);
@@ -107,6 +108,12 @@ private slots:
             QCOMPARE(iface->text(QAccessible::Name), e.name);
             const QStringList actions = iface->actionInterface() ? iface->actionInterface()->actionNames() : QStringList();
             const QStringList press_only{QAccessibleActionInterface::pressAction()};
+            if (e.role == QAccessible::EditableText) {
+                // The preview: pressed to copy, read-only, focused by a click.
+                QCOMPARE(actions, press_only);
+                QVERIFY(iface->state().readOnly);
+                continue;
+            }
             QCOMPARE(actions, e.role == QAccessible::Link ? press_only : QStringList());
             QCOMPARE(bool(iface->state().linked), e.role == QAccessible::Link);
             QVERIFY(!iface->state().focusable);  // no label takes the focus
@@ -114,6 +121,7 @@ private slots:
         QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(window);
         QCOMPARE(frame->role(), QAccessible::Window);
         QCOMPARE(frame->text(QAccessible::Name), QStringLiteral("签语匣 桌面版 1.0"));
+        QVERIFY(!frame->state().modal);
         // The separator's caption is a drawn rule: a separator with nothing to read out.
         QAccessibleInterface* separator = interface_of(window, QStringLiteral("标签0100"));
         QCOMPARE(separator->role(), QAccessible::Separator);
@@ -184,7 +192,8 @@ private slots:
             feedback = open_window(program_->feedback_window);
             if (!feedback) return;
             QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(feedback);
-            seen << QString::number(frame->role()) << frame->text(QAccessible::Name);
+            seen << QString::number(frame->role()) << frame->text(QAccessible::Name)
+                 << (frame->state().modal ? QStringLiteral("modal") : QStringLiteral("modeless"));
             for (const QString& field : {QStringLiteral("编辑框1"), QStringLiteral("编辑框2")}) {
                 QAccessibleInterface* iface = interface_of(feedback, field);
                 seen << QString::number(iface->role()) << iface->text(QAccessible::Name);
@@ -193,7 +202,8 @@ private slots:
         });
         QTRY_VERIFY(!seen.isEmpty() && !open_window(program_->feedback_window));
         const QString editable = QString::number(QAccessible::EditableText);
-        QCOMPARE(seen, (QStringList{QString::number(QAccessible::Dialog), QStringLiteral("在线反馈"), editable,
+        QCOMPARE(seen, (QStringList{QString::number(QAccessible::Dialog), QStringLiteral("在线反馈"),
+                                    QStringLiteral("modal"), editable,
                                     QStringLiteral("姓名或QQ："), editable, QStringLiteral("留言内容：")}));
     }
 
