@@ -90,7 +90,9 @@ int backup(const Options& o) {
 int render(const Options& o) {
     auto page = load_impressions_page(o.data_path);
     if (!page) return fail(1, page.error().text);
-    if (auto written = write_rendered(o.render_out, rendered_files(*page, make_fixed_pages())); !written)
+    SitePages pages = make_fixed_pages();
+    pages.screenshot = read_screenshot_beside(o.data_path);
+    if (auto written = write_rendered(o.render_out, rendered_files(*page, pages)); !written)
         return fail(1, written.error().text);
     std::fprintf(stderr, "qianyuxia-site: pages written to %s\n", o.render_out.c_str());
     return 0;
@@ -133,7 +135,8 @@ int serve(Options o) {
         return fail(2, "cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " + listener.error().text);
     const int port = listener_port(listener->get());
 
-    const SitePages pages = make_fixed_pages();
+    SitePages pages = make_fixed_pages();
+    pages.screenshot = read_screenshot_beside(o.data_path);
     SiteServer server(pages, **store, o.server);
     server.set_impressions(*page);
     if (auto started = server.start(std::move(*listener)); !started) return fail(1, started.error().text);

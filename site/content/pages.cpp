@@ -1,5 +1,9 @@
 #include "site/content/pages.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/contract.h"
 #include "site/content/gbk.h"
 
@@ -74,12 +78,19 @@ SitePages make_fixed_pages() {
     return p;
 }
 
+std::string read_screenshot_beside(const std::string& data_path) {
+    const auto path = std::filesystem::path(data_path).parent_path() / "screenshot.png";
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 const std::string& page_body(Body body, const SitePages& pages, const std::string& impressions) {
     switch (body) {
         case Body::Impressions: return impressions;
         case Body::Visit: return pages.yinxiang;
         case Body::MoreSoftware: return pages.gengduo;
         case Body::Home: return pages.home;
+        case Body::Screenshot: return pages.screenshot;
         case Body::NotFound: break;
     }
     return pages.not_found;

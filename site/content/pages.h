@@ -18,10 +18,15 @@ struct SitePages {
     std::string gengduo;      // UTF-8, the maker's other software
     std::string home;         // UTF-8
     std::string not_found;    // UTF-8
+    std::string screenshot;   // PNG; empty when there is none, and its path is not found
 };
 
 // The impressions page is not among them: it is built from the data file.
 SitePages make_fixed_pages();
+
+// The program's screenshot, screenshot.png in the folder of the data file;
+// an empty text when there is none.
+std::string read_screenshot_beside(const std::string& data_path);
 
 // The body a route serves: one of `pages`, or the impressions page.
 const std::string& page_body(Body body, const SitePages& pages, const std::string& impressions);

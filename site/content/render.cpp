@@ -52,7 +52,11 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
 
 std::vector<RenderedFile> rendered_files(const std::string& impressions_page, const SitePages& pages) {
     std::vector<RenderedFile> files;
-    for (const Route& r : kRoutes) files.push_back({std::string(r.file), page_body(r.body, pages, impressions_page)});
+    for (const Route& r : kRoutes) {
+        const std::string& body = page_body(r.body, pages, impressions_page);
+        if (r.body == Body::Screenshot && body.empty()) continue;  // none: not found there either
+        files.push_back({std::string(r.file), body});
+    }
     files.push_back({std::string(kNotFoundRoute.file), pages.not_found});
     return files;
 }

@@ -13,6 +13,10 @@ namespace qyx::site {
 
 inline constexpr std::string_view kGbkHtml = "text/html; charset=gbk";
 inline constexpr std::string_view kUtf8Html = "text/html; charset=utf-8";
+inline constexpr std::string_view kPng = "image/png";
+
+// Where the program's metainfo says its screenshot is (named by its desktop id).
+inline constexpr char kScreenshotPath[] = "/screenshots/cn.qianyuxia.Desktop.png";
 
 // Where a route's body comes from.
 enum class Body {
@@ -20,9 +24,10 @@ enum class Body {
     Visit,         // the page the program's hidden browser opens
     MoreSoftware,  // the maker's other software
     Home,
+    Screenshot,    // the program's picture for software centres, read beside the data file
     NotFound,
 };
-inline constexpr std::size_t kBodyCount = 5;
+inline constexpr std::size_t kBodyCount = 6;
 
 struct Route {
     std::string_view path;          // what the request names, without the query
@@ -51,6 +56,7 @@ inline constexpr Route kRoutes[] = {
     {contract::kVisitPath, "", Body::Visit, kUtf8Html, "yinxiang.html"},
     {routes_detail::kMorePath, routes_detail::kMoreKey, Body::MoreSoftware, kUtf8Html, "gengduo.html"},
     {"/", "", Body::Home, kUtf8Html, "index.html"},
+    {kScreenshotPath, "", Body::Screenshot, kPng, std::string_view(kScreenshotPath).substr(1)},
 };
 
 // Every other path and method; served with 404.

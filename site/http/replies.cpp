@@ -37,6 +37,7 @@ Replies::Replies(const SitePages& p)
             std::make_unique<const Reply>(page_body(r.body, p, std::string()), r.content_type);
     };
     for (const Route& r : kRoutes) make(r);  // the impressions entry stays unused
+    has_screenshot_ = !p.screenshot.empty();
     make(kNotFoundRoute);
 }
 

@@ -40,6 +40,7 @@ public:
     const Reply& page(Body body) const;
     std::shared_ptr<const Reply> impressions() const { return impressions_.load(); }
     void set_impressions(const std::string& gbk);
+    bool has_screenshot() const { return has_screenshot_; }
 
     const Reply& rejected(Rejection why) const { return rejected_[static_cast<std::size_t>(why)]; }
     const Reply accepted, store_failed, store_full;
@@ -50,6 +51,7 @@ private:
     std::array<std::unique_ptr<const Reply>, kBodyCount> pages_;
     const std::array<Reply, kRejectionCount> rejected_;
     std::atomic<std::shared_ptr<const Reply>> impressions_;
+    bool has_screenshot_ = false;
 };
 
 }  // namespace qyx::site

@@ -168,10 +168,12 @@ MHD_Result SiteServer::Impl::refuse(MHD_Connection* c, const char* url, Rejectio
 }
 
 MHD_Result SiteServer::Impl::serve_get(MHD_Connection* c, const char* method, const char* url) {
-    const Route& route = find_route(url, [c](std::string_view key) {
+    const Route* found = &find_route(url, [c](std::string_view key) {
         return MHD_lookup_connection_value_n(c, MHD_GET_ARGUMENT_KIND, key.data(), key.size(), nullptr,
                                              nullptr) == MHD_YES;
     });
+    if (found->body == Body::Screenshot && !replies.has_screenshot()) found = &kNotFoundRoute;
+    const Route& route = *found;
     const unsigned status = route.body == Body::NotFound ? MHD_HTTP_NOT_FOUND : MHD_HTTP_OK;
     if (route.body == Body::Impressions) {
         const std::shared_ptr<const Reply> page = replies.impressions();

@@ -48,7 +48,9 @@ TEST(SiteDeploy, TheNginxSampleKnowsEveryRouteOfTheTable) {
         auto it = locations.find(path);
         ASSERT_NE(it, locations.end()) << "no 'location = " << path << "' block";
         const std::string& body = it->second;
-        EXPECT_NE(body.find("charset " + charset_of(r.content_type) + ";"), std::string::npos) << body;
+        if (const std::string charset = charset_of(r.content_type); !charset.empty()) {
+            EXPECT_NE(body.find("charset " + charset + ";"), std::string::npos) << body;
+        }
 
         std::smatch tried;
         if (!std::regex_search(body, tried, std::regex(R"(try_files\s+(\S+))"))) {

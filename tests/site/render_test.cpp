@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/contract.h"
+#include "site/content/routes.h"
 #include "site_fixture.h"
 
 namespace qyx::site {
@@ -71,6 +72,40 @@ TEST(SiteRender, BadDataOrNoFolderWritesNothing) {
     auto no_out = run_site({"render"});
     EXPECT_EQ(no_out.code, 2);
     EXPECT_NE(no_out.err.find("render needs --out DIR"), std::string::npos) << no_out.err;
+}
+
+// The metainfo points software centres at this picture: served and rendered
+// from screenshot.png beside the data file, and not found where there is none.
+TEST(SiteRender, TheScreenshotBesideTheDataFileIsServedAndRendered) {
+    const std::string shipped =
+        (std::filesystem::path(QYX_SITE_DATA_FILE).parent_path() / "screenshot.png").string();
+    const std::string png = read_file(shipped);
+    ASSERT_EQ(png.substr(1, 3), "PNG");
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        ScratchDir dir;
+        const std::string data = dir.file("impressions.txt");
+        write_file(data, "one\n");
+        if (present) write_file(dir.file("screenshot.png"), png);
+        SiteProcess site({"--listen", "127.0.0.1:0", "--db", dir.file("f.db"), "--data", data});
+        const int port = site.wait_listening();
+        ASSERT_GT(port, 0);
+        HttpClient cli(port);
+        auto reply = cli.Get(kScreenshotPath);
+        ASSERT_TRUE(reply);
+        auto r = run_site({"render", "--out", dir.file("www"), "--data", data});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string rendered = dir.file("www") + kScreenshotPath;
+        if (present) {
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->get_header_value("Content-Type"), "image/png");
+            EXPECT_EQ(reply->body, png);
+            EXPECT_EQ(read_file(rendered), png);
+        } else {
+            EXPECT_EQ(reply->status, 404);
+            EXPECT_FALSE(std::filesystem::exists(rendered));
+        }
+    }
 }
 
 }  // namespace
