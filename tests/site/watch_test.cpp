@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -118,7 +120,6 @@ TEST(SiteWatch, MetricsMoveUnderLoadWithBoundedLabelsAndPassPromtool) {
         {"qyx_site_posts_total{result=\"rejected\",reason=\"empty_message\"}", kClients},
         {"qyx_site_posts_total{result=\"full\"}", 0},
         {"qyx_site_commit_batch_posts_sum", 2 * kClients},
-        {"qyx_site_held_connections", 0},
         {"qyx_site_stored_ceiling_bytes", 1024 * 1024},
     };
     for (const auto& [series, want] : expected) EXPECT_EQ(value(after, series), want) << series << "\n" << after;
@@ -128,6 +129,13 @@ TEST(SiteWatch, MetricsMoveUnderLoadWithBoundedLabelsAndPassPromtool) {
               value(after, "qyx_site_commit_seconds_count"));
     EXPECT_EQ(value(after, "qyx_site_stored_bytes"), 2 * kClients * (1 + 6));  // "a" and "helloN"
     EXPECT_GE(value(after, "qyx_site_open_connections"), 1);
+    // Released once each post's answer is done, which its client may see a moment earlier.
+    double held = value(after, "qyx_site_held_connections");
+    for (int i = 0; i < 100 && held != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = value(scrape(mport), "qyx_site_held_connections");
+    }
+    EXPECT_EQ(held, 0);
     EXPECT_EQ(after.find("secret"), std::string::npos);
     EXPECT_EQ(after.find("/no/such"), std::string::npos);
 
@@ -149,6 +157,42 @@ TEST(SiteWatch, MetricsMoveUnderLoadWithBoundedLabelsAndPassPromtool) {
     write_file(dir.file("scrape.txt"), reloaded);
     const std::string cmd = "promtool check metrics <" + dir.file("scrape.txt") + " >" + dir.file("lint.txt") + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << read_file(dir.file("lint.txt"));
+}
+
+// The test holds the database's write lock, so the post waits in its commit.
+TEST(SiteWatch, APostWaitingForItsCommitIsHeldAndTheWaitIsInTheCommitTime) {
+    ScratchDir dir;
+    const std::string db = dir.file("f.db");
+    SiteProcess site({"--listen", "127.0.0.1:0", "--db", db, "--metrics-listen", "127.0.0.1:0", "--no-access-log"});
+    const int port = site.wait_listening();
+    ASSERT_GT(port, 0) << site.stderr_text();
+    const int mport = metrics_port(site);
+    ASSERT_GT(mport, 0) << site.stderr_text();
+
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> stored{false};
+    std::thread poster([&] {
+        HttpClient cli(port);
+        stored = has_marker(post_form(cli, "user_name=a&user_post=waiting"));
+    });
+    double held = 0;
+    for (int i = 0; i < 150 && held != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = value(scrape(mport), "qyx_site_held_connections");
+    }
+    EXPECT_EQ(held, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(lock);
+    poster.join();
+    EXPECT_TRUE(stored);
+
+    const std::string after = scrape(mport);
+    EXPECT_EQ(value(after, "qyx_site_commit_seconds_count"), 1) << after;
+    EXPECT_EQ(value(after, "qyx_site_commit_seconds_bucket{le=\"0.25\"}"), 0) << after;
+    EXPECT_EQ(value(after, "qyx_site_posts_total{result=\"stored\"}"), 1) << after;
 }
 
 TEST(SiteWatch, MetricsNeverShareThePublicAddress) {
