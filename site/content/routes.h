@@ -34,8 +34,14 @@ struct Route {
 
 namespace routes_detail {
 constexpr std::string_view kMore = contract::kMoreSoftwarePath;  // "/?gengduo"
-constexpr std::string_view kMorePath = kMore.substr(0, kMore.find('?'));
-constexpr std::string_view kMoreKey = kMore.substr(kMore.find('?') + 1);
+// Found by hand: GCC 12 under -fsanitize=undefined cannot evaluate string_view::find here.
+constexpr std::size_t kMoreQuery = [] {
+    std::size_t i = 0;
+    while (kMore[i] != '?') ++i;
+    return i;
+}();
+constexpr std::string_view kMorePath = kMore.substr(0, kMoreQuery);
+constexpr std::string_view kMoreKey = kMore.substr(kMoreQuery + 1);
 }  // namespace routes_detail
 
 // In lookup order: a route with a query key comes before the one on the same
