@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libxcb1-dev
   libcurl4-openssl-dev curl
-  libmicrohttpd-dev libsqlite3-dev sqlite3
+  libmicrohttpd-dev libsqlite3-dev sqlite3 libsystemd-dev prometheus
   libpq-dev postgresql nginx patroni python3-etcd etcd-server
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool xclip x11-utils imagemagick optipng xdg-utils

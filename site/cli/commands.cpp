@@ -7,10 +7,13 @@
 #include <filesystem>
 
 #include "site/cli/listing.h"
+#include "site/cli/service_notify.h"
+#include "site/common/log.h"
 #include "site/content/impressions.h"
 #include "site/content/pages.h"
 #include "site/content/render.h"
 #include "site/http/listener.h"
+#include "site/http/metrics_server.h"
 #include "site/http/server.h"
 #include "site/store/message_store.h"
 
@@ -33,6 +36,11 @@ std::string shown(const std::string& db) {
 #else
     return "the PostgreSQL database";
 #endif
+}
+
+// An IPv6 address in brackets, as HOST:PORT wants it.
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 Status make_parent_dir(const std::string& path) {
@@ -63,7 +71,7 @@ void raise_open_files() {
 }  // namespace
 
 int fail(int code, const std::string& what) {
-    std::fprintf(stderr, "qianyuxia-site: %s\n", what.c_str());
+    log_printf(LogLevel::Err, "qianyuxia-site: %s", what.c_str());
     return code;
 }
 
@@ -82,7 +90,7 @@ int backup(const Options& o) {
     auto store = open_existing(o);
     if (!store) return fail(1, store.error().text);
     if (auto copied = (*store)->backup(o.backup_to); !copied) return fail(1, o.backup_to + ": " + copied.error().text);
-    std::fprintf(stderr, "qianyuxia-site: backup written to %s\n", o.backup_to.c_str());
+    log_printf(LogLevel::Info, "qianyuxia-site: backup written to %s", o.backup_to.c_str());
     return 0;
 }
 
@@ -94,7 +102,7 @@ int render(const Options& o) {
     pages.screenshot = read_screenshot_beside(o.data_path);
     if (auto written = write_rendered(o.render_out, rendered_files(*page, pages)); !written)
         return fail(1, written.error().text);
-    std::fprintf(stderr, "qianyuxia-site: pages written to %s\n", o.render_out.c_str());
+    log_printf(LogLevel::Info, "qianyuxia-site: pages written to %s", o.render_out.c_str());
     return 0;
 }
 
@@ -125,8 +133,14 @@ int serve(Options o) {
     if (!is_uri(o.db_path)) {
         if (auto made = make_parent_dir(o.db_path); !made) return fail(1, made.error().text);
     }
-    StoreSettings store_settings{o.sync, o.max_stored_mib * 1024 * 1024,
-                                 [](const std::string& text) { std::fprintf(stderr, "store: %s\n", text.c_str()); }};
+    Metrics metrics;
+    metrics.ceiling_bytes = o.max_stored_mib * 1024 * 1024;
+    o.server.metrics = &metrics;
+    StoreSettings store_settings{
+        o.sync, o.max_stored_mib * 1024 * 1024,
+        [](const std::string& text) { log_printf(LogLevel::Notice, "store: %s", text.c_str()); },
+        [&metrics](double seconds, std::size_t posts) { metrics.count_commit(seconds, posts); },
+        [&metrics](std::int64_t bytes) { metrics.stored_bytes.store(bytes, std::memory_order_relaxed); }};
     auto store = open_store(o.db_path, store_settings);
     if (!store) return fail(1, store.error().text);
 
@@ -135,37 +149,53 @@ int serve(Options o) {
         return fail(2, "cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " + listener.error().text);
     const int port = listener_port(listener->get());
 
+    MetricsServer metrics_server(metrics);
+    if (!o.metrics_host.empty()) {
+        auto scrape = open_listener(o.metrics_host, o.metrics_port);
+        if (!scrape)
+            return fail(2, "cannot listen for metrics on " + o.metrics_host + ":" + std::to_string(o.metrics_port) +
+                               ": " + scrape.error().text);
+        const int scrape_port = listener_port(scrape->get());
+        if (auto started = metrics_server.start(std::move(*scrape)); !started) return fail(1, started.error().text);
+        log_printf(LogLevel::Info, "qianyuxia-site: metrics on %s:%d%s", bracketed(o.metrics_host).c_str(),
+                   scrape_port, kMetricsPath);
+    }
+
     SitePages pages = make_fixed_pages();
     pages.screenshot = read_screenshot_beside(o.data_path);
     SiteServer server(pages, **store, o.server);
     server.set_impressions(*page);
     if (auto started = server.start(std::move(*listener)); !started) return fail(1, started.error().text);
 
-    const bool v6 = o.host.find(':') != std::string::npos;
-    std::printf("listening on %s%s%s:%d\n", v6 ? "[" : "", o.host.c_str(), v6 ? "]" : "", port);
+    std::printf("listening on %s:%d\n", bracketed(o.host).c_str(), port);
     std::fflush(stdout);
-    std::fprintf(stderr, "qianyuxia-site: %zu impressions from %s, %zu served; feedback in %s\n",
-                 list->items.size(), o.data_path.c_str(), served_count(*list), shown(o.db_path).c_str());
+    log_printf(LogLevel::Info, "qianyuxia-site: %zu impressions from %s, %zu served; feedback in %s",
+               list->items.size(), o.data_path.c_str(), served_count(*list), shown(o.db_path).c_str());
+    notify_ready();
 
     for (;;) {
         int sig = 0;
         sigwait(&signals, &sig);
         if (sig != SIGHUP) break;
+        notify_reloading();
         // A bad file keeps the page in service; the reason names file and line.
         auto fresh = read_impressions(o.data_path);
         auto fresh_page = fresh ? build_impressions_page(*fresh, o.data_path) : Result<std::string>(fresh.error());
+        metrics.count_reload(static_cast<bool>(fresh_page));
         if (!fresh_page) {
-            std::fprintf(stderr, "qianyuxia-site: reload refused, the page in service stays: %s\n",
-                         fresh_page.error().text.c_str());
-            continue;
+            log_printf(LogLevel::Warning, "qianyuxia-site: reload refused, the page in service stays: %s",
+                       fresh_page.error().text.c_str());
+        } else {
+            server.set_impressions(*fresh_page);
+            log_printf(LogLevel::Info, "qianyuxia-site: reloaded %zu impressions from %s, %zu served",
+                       fresh->items.size(), o.data_path.c_str(), served_count(*fresh));
         }
-        server.set_impressions(*fresh_page);
-        std::fprintf(stderr, "qianyuxia-site: reloaded %zu impressions from %s, %zu served\n",
-                     fresh->items.size(), o.data_path.c_str(), served_count(*fresh));
+        notify_ready();
     }
+    notify_stopping();
     server.stop();
     store->reset();  // commits what is queued
-    std::fprintf(stderr, "qianyuxia-site: stopped\n");
+    log_line(LogLevel::Info, "qianyuxia-site: stopped");
     return 0;
 }
 

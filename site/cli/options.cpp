@@ -50,6 +50,7 @@ bool parse_post_limit(const std::string& text, PostLimit& limit) {
 enum Opt {
     kListen = 256, kDb, kData, kSync, kNoAccessLog, kThreads, kMaxConnections, kMaxPerAddress,
     kRequestTimeout, kIdleTimeout, kPostLimit, kTrustProxy, kMaxStored, kLimit, kSince, kFormat, kTo, kOut,
+    kMetricsListen,
 };
 
 const option kServeOptions[] = {
@@ -66,6 +67,7 @@ const option kServeOptions[] = {
     {"post-limit", required_argument, nullptr, kPostLimit},
     {"trust-proxy", required_argument, nullptr, kTrustProxy},
     {"max-stored", required_argument, nullptr, kMaxStored},
+    {"metrics-listen", required_argument, nullptr, kMetricsListen},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -100,6 +102,10 @@ Status take(Options& o, int opt, const std::string& v) {
     switch (opt) {
         case kListen:
             return parse_listen(v, o.host, o.port) ? ok : bad("listen", "HOST:PORT with a port from 0 to 65535");
+        case kMetricsListen:
+            return parse_listen(v, o.metrics_host, o.metrics_port)
+                       ? ok
+                       : bad("metrics-listen", "HOST:PORT with a port from 0 to 65535");
         case kDb:
             o.db_path = v;
             return !v.empty() ? ok : bad("db", "a path");
@@ -179,6 +185,7 @@ const char* usage() {
            "  --idle-timeout S        a silent connection is closed after S seconds (5)\n"
            "  --threads N             event threads (one per CPU)\n"
            "  --no-access-log         no line per request\n"
+           "  --metrics-listen HOST:PORT  Prometheus metrics at /metrics there (off; never --listen's)\n"
            "'feedback' prints the stored messages, newest first; csv and json are UTF-8.\n"
            "'backup' copies the database consistently while the site serves.\n"
            "'render' writes the pages the site serves into DIR, byte for byte, for a\n"
@@ -286,6 +293,12 @@ Result<Options> parse_options(int argc, char** argv) {
     }
     if (o.command == Options::Command::Render && o.render_out.empty()) {
         return Error{ErrorKind::Invalid, "render needs --out DIR"};
+    }
+    // The metrics are for the operator, not the public port.
+    auto any = [](const std::string& h) { return h == "0.0.0.0" || h == "::"; };
+    if (!o.metrics_host.empty() && o.metrics_port != 0 && o.metrics_port == o.port &&
+        (o.metrics_host == o.host || any(o.metrics_host) || any(o.host))) {
+        return Error{ErrorKind::Invalid, "--metrics-listen must differ from --listen"};
     }
     if (o.db_path.empty()) o.db_path = default_db_path();
     if (o.data_path.empty()) o.data_path = default_data_path();

@@ -19,6 +19,8 @@ struct Options {
     // serve
     std::string host = "127.0.0.1";
     int port = 8613;                      // 0: any free port
+    std::string metrics_host;             // empty: no metrics listener
+    int metrics_port = 0;
     std::string data_path;                // empty: the compiled-in default
     SyncMode sync = SyncMode::Normal;
     std::int64_t max_stored_mib = 512;    // 0: no ceiling

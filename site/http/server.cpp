@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string_view>
 
 #include "core/contract.h"
+#include "site/common/log.h"
 #include "site/content/form.h"
 #include "site/content/routes.h"
 #include "site/http/post_workers.h"
@@ -38,15 +37,6 @@ int cap_of(const ServerSettings& s) { return s.max_connections > 0 ? s.max_conne
 std::int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string timestamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
 }
 
 // Control bytes a client sent must not reach the terminal of whoever reads the log.
@@ -75,6 +65,13 @@ struct PostState {
 // What a request other than a post carries between the library's calls.
 char kNoBody;
 
+const Route& route_of(MHD_Connection* c, const char* url) {
+    return find_route(url, [c](std::string_view key) {
+        return MHD_lookup_connection_value_n(c, MHD_GET_ARGUMENT_KIND, key.data(), key.size(), nullptr,
+                                             nullptr) == MHD_YES;
+    });
+}
+
 RequestDeadlines::Entry* deadline_of(MHD_Connection* c) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info ? static_cast<RequestDeadlines::Entry*>(info->socket_context) : nullptr;
@@ -89,7 +86,8 @@ struct SiteServer::Impl {
           limiter(settings.post_limit),
           deadlines(settings.request_timeout, static_cast<std::size_t>(cap_of(settings))),
           workers(settings.post_workers),
-          replies(p) {}
+          replies(p),
+          metrics(settings.metrics ? *settings.metrics : own_metrics) {}
 
     const ServerSettings settings;
     MessageStore& store;
@@ -97,6 +95,8 @@ struct SiteServer::Impl {
     RequestDeadlines deadlines;
     PostWorkers workers;
     Replies replies;
+    Metrics own_metrics;  // when the caller counts nothing
+    Metrics& metrics;
     DaemonPtr daemon;
     UniqueFd listener;  // the library's until stop
     std::atomic<bool> stopping{false};
@@ -112,6 +112,7 @@ struct SiteServer::Impl {
     std::string last_told;
 
     std::string client_of(MHD_Connection* c) const;
+    void count(MHD_Connection* c, const char* method, const char* url, unsigned status);
     MHD_Result reply(MHD_Connection* c, const char* method, const char* url, unsigned status,
                      MHD_Response* response, std::size_t size, const std::string& client);
     MHD_Result serve_get(MHD_Connection* c, const char* method, const char* url);
@@ -150,28 +151,43 @@ std::string SiteServer::Impl::client_of(MHD_Connection* c) const {
     return client_address(*peer, forwarded, settings.trusted_proxies);
 }
 
+// A bounded label for the metrics, never the URL itself.
+void SiteServer::Impl::count(MHD_Connection* c, const char* method, const char* url, unsigned status) {
+    if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0 && std::strcmp(url, contract::kFeedbackPath) == 0) {
+        metrics.count_request(kFeedbackSlot, status);
+        switch (status) {
+            case MHD_HTTP_OK: metrics.count_post(PostResult::Stored); break;
+            case MHD_HTTP_INSUFFICIENT_STORAGE: metrics.count_post(PostResult::Full); break;
+            case MHD_HTTP_SERVICE_UNAVAILABLE: metrics.count_post(PostResult::Unavailable); break;
+            case MHD_HTTP_TOO_MANY_REQUESTS: metrics.count_post(PostResult::RateLimited); break;
+            default: break;  // the form's rejections are counted by refuse()
+        }
+        return;
+    }
+    const Route& route = status == MHD_HTTP_NOT_FOUND ? kNotFoundRoute : route_of(c, url);
+    metrics.count_request(&route == &kNotFoundRoute ? kNotFoundSlot : static_cast<std::size_t>(&route - kRoutes),
+                          status);
+}
+
 MHD_Result SiteServer::Impl::reply(MHD_Connection* c, const char* method, const char* url, unsigned status,
                                    MHD_Response* response, std::size_t size, const std::string& client) {
+    count(c, method, url, status);
     if (settings.access_log)
-        std::fprintf(stderr, "%s %s \"%s %s\" %u %zu\n", timestamp().c_str(),
-                     client.empty() ? client_of(c).c_str() : client.c_str(), printable(method).c_str(),
-                     printable(url).c_str(), status, size);
+        log_printf(LogLevel::Info, "%s \"%s %s\" %u %zu", client.empty() ? client_of(c).c_str() : client.c_str(),
+                   printable(method).c_str(), printable(url).c_str(), status, size);
     return MHD_queue_response(c, status, response);
 }
 
 MHD_Result SiteServer::Impl::refuse(MHD_Connection* c, const char* url, Rejection why,
                                     const std::string& client) {
     const Reply& page = replies.rejected(why);
-    if (settings.access_log)
-        std::fprintf(stderr, "%s %s post rejected: %s\n", timestamp().c_str(), client.c_str(), reason_text(why));
+    metrics.count_rejection(why);
+    if (settings.access_log) log_printf(LogLevel::Info, "%s post rejected: %s", client.c_str(), reason_text(why));
     return reply(c, "POST", url, static_cast<unsigned>(http_status(why)), page.response.get(), page.size, client);
 }
 
 MHD_Result SiteServer::Impl::serve_get(MHD_Connection* c, const char* method, const char* url) {
-    const Route* found = &find_route(url, [c](std::string_view key) {
-        return MHD_lookup_connection_value_n(c, MHD_GET_ARGUMENT_KIND, key.data(), key.size(), nullptr,
-                                             nullptr) == MHD_YES;
-    });
+    const Route* found = &route_of(c, url);
     if (found->body == Body::Screenshot && !replies.has_screenshot()) found = &kNotFoundRoute;
     const Route& route = *found;
     const unsigned status = route.body == Body::NotFound ? MHD_HTTP_NOT_FOUND : MHD_HTTP_OK;
@@ -210,6 +226,7 @@ MHD_Result SiteServer::Impl::finish_post(MHD_Connection* c, const char* url, Pos
         std::lock_guard lock(flight_mutex);
         ++in_flight;
     }
+    metrics.held_connections.fetch_add(1, std::memory_order_relaxed);
     post.in_flight = true;
     MHD_suspend_connection(c);
     const bool queued = workers.submit([this, c, &post, m = std::move(message)] {
@@ -224,7 +241,7 @@ void SiteServer::Impl::tell_store_failure(const std::string& text) {
     std::lock_guard lock(told_mutex);
     if (text == last_told) return;
     last_told = text;
-    std::fprintf(stderr, "%s store: %s\n", timestamp().c_str(), text.c_str());
+    log_printf(LogLevel::Err, "store: %s", text.c_str());
 }
 
 MHD_Result SiteServer::Impl::answer_post(MHD_Connection* c, const char* url, PostState& post) {
@@ -234,10 +251,8 @@ MHD_Result SiteServer::Impl::answer_post(MHD_Connection* c, const char* url, Pos
     }
     if (post.result.error().kind == ErrorKind::Full) {
         if (!full_told.exchange(true))
-            std::fprintf(stderr,
-                         "%s the feedback store is full: posts are refused with 507 until it has room "
-                         "(said once)\n",
-                         timestamp().c_str());
+            log_line(LogLevel::Warning,
+                     "the feedback store is full: posts are refused with 507 until it has room (said once)");
         const Reply& page = replies.store_full;
         return reply(c, "POST", url, MHD_HTTP_INSUFFICIENT_STORAGE, page.response.get(), page.size, post.client);
     }
@@ -251,6 +266,7 @@ void SiteServer::Impl::post_settled() {
         std::lock_guard lock(flight_mutex);
         --in_flight;
     }
+    metrics.held_connections.fetch_sub(1, std::memory_order_relaxed);
     flight_done.notify_all();
 }
 
@@ -326,9 +342,13 @@ void SiteServer::Impl::on_connection(void* cls, MHD_Connection* c, void** socket
                                      MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        self->metrics.open_connections.fetch_add(1, std::memory_order_relaxed);
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         *socket_context = info ? self->deadlines.opened(info->connect_fd) : nullptr;
-    } else if (*socket_context) {
+        return;
+    }
+    self->metrics.open_connections.fetch_sub(1, std::memory_order_relaxed);
+    if (*socket_context) {
         self->deadlines.closed(static_cast<RequestDeadlines::Entry*>(*socket_context));
         *socket_context = nullptr;
     }

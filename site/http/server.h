@@ -12,6 +12,7 @@
 #include "site/common/unique_fd.h"
 #include "site/content/pages.h"
 #include "site/http/client_address.h"
+#include "site/http/metrics.h"
 #include "site/http/post_limit.h"
 #include "site/store/message_store.h"
 
@@ -27,6 +28,7 @@ struct ServerSettings {
     std::chrono::seconds idle_timeout{5};             // a silent connection is closed after this
     PostLimit post_limit;
     TrustedProxies trusted_proxies;
+    Metrics* metrics = nullptr;                       // counted into when set; must outlive the server
 };
 
 // Connections the open-files limit leaves room for, after the database, the

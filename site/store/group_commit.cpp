@@ -1,11 +1,13 @@
 #include "site/store/group_commit.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace qyx::site {
 
-void GroupCommit::start(int writers, CommitBatch commit) {
+void GroupCommit::start(int writers, CommitBatch commit, Committed committed) {
     commit_ = std::move(commit);
+    committed_ = std::move(committed);
     {
         std::lock_guard lock(mutex_);
         open_ = true;
@@ -43,7 +45,10 @@ void GroupCommit::settle(const std::vector<Ticket*>& batch) {
 void GroupCommit::run(int writer) {
     // An empty batch: closed, and nothing is left to commit.
     for (auto batch = next_batch(); !batch.empty(); batch = next_batch()) {
+        const auto began = std::chrono::steady_clock::now();
         commit_(batch, writer);
+        if (committed_)
+            committed_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), batch.size());
         settle(batch);
     }
 }

@@ -24,6 +24,8 @@ public:
     // Commits one batch and sets each ticket's result; `writer` is the
     // thread's number, from 0.
     using CommitBatch = std::function<void(const std::vector<Ticket*>& batch, int writer)>;
+    // Told after each batch: how long its commit took and how many posts it held.
+    using Committed = std::function<void(double seconds, std::size_t posts)>;
 
     explicit GroupCommit(std::size_t max_batch) : max_batch_(max_batch) {}
     ~GroupCommit() { stop(); }
@@ -32,7 +34,7 @@ public:
     GroupCommit& operator=(const GroupCommit&) = delete;
 
     // Starts the writer threads; posts queue from now on.
-    void start(int writers, CommitBatch commit);
+    void start(int writers, CommitBatch commit, Committed committed = {});
 
     // Blocks until a writer has committed the message or refused it; refused
     // at once when the committer is not running.
@@ -48,6 +50,7 @@ private:
 
     const std::size_t max_batch_;
     CommitBatch commit_;
+    Committed committed_;
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable done_;

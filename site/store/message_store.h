@@ -4,6 +4,7 @@
 // Whatever the store, a post is acknowledged only after its commit, and every
 // acknowledged message is stored exactly once.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,12 @@ struct StoreSettings {
     // Told when the database goes away and when it is back; the store itself
     // never writes to the log.
     std::function<void(const std::string&)> notice;
+    // For metrics, called on a writer's thread, so both must be cheap:
+    // `committed` after each batch's commit (or its failure), with its time
+    // and size; `stored` with the bytes counted against the ceiling, at the
+    // start and as they change, where the store knows them.
+    std::function<void(double seconds, std::size_t posts)> committed = nullptr;
+    std::function<void(std::int64_t bytes)> stored = nullptr;
 };
 
 // Which stored messages a reader wants.

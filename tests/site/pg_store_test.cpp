@@ -286,6 +286,37 @@ for a in sys.argv:
     EXPECT_TRUE(std::filesystem::exists(server.folder() + "/b.dump"));
 }
 
+TEST(PgStore, ServerNoticesReachTheNoticeHookOneLineEachWithoutTheirDetail) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    std::mutex mutex;
+    std::vector<std::string> told;
+    StoreSettings settings;
+    settings.notice = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        told.push_back(text);
+    };
+    std::string error;
+    auto store = take(open_pg_store(server.uri(db), settings), error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(server.exec(db,
+                            "CREATE FUNCTION shout() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                            " RAISE NOTICE 'a row came' USING DETAIL = 'row text\nsecond line'; RETURN NULL; END $$;"
+                            "CREATE TRIGGER shout AFTER INSERT ON feedback_message"
+                            " FOR EACH STATEMENT EXECUTE FUNCTION shout()",
+                            error))
+        << error;
+    ::testing::internal::CaptureStderr();  // the store itself prints nothing
+    ASSERT_TRUE(ok(store->add(NewMessage{1, "127.0.0.1", "n", "b"}), error)) << error;
+    store.reset();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "NOTICE: a row came");
+}
+
 TEST(PgStore, FullSyncRefusesAServerWithoutFsync) {
     PgServer& server = shared_pg_server();
     QYX_REQUIRE_PG(server);

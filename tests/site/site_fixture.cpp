@@ -283,7 +283,7 @@ RawReply raw_exchange(int port, const std::string& request, int timeout_ms) {
     return reply;
 }
 
-SiteProcess::SiteProcess(std::vector<std::string> args) {
+SiteProcess::SiteProcess(std::vector<std::string> args, const std::vector<std::string>& env) {
     err_path_ = dir_.file("stderr.txt");
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -295,7 +295,20 @@ SiteProcess::SiteProcess(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, QYX_SITE_BINARY, &fa, nullptr, argv.data(), environ);
+    std::vector<std::string> vars;
+    auto name_of = [](const std::string& v) { return v.substr(0, v.find('=')); };
+    for (char** e = environ; *e; ++e) {
+        const std::string var = *e;
+        bool changed = false;
+        for (const std::string& c : env) changed = changed || name_of(c) == name_of(var);
+        if (!changed) vars.push_back(var);
+    }
+    for (const std::string& c : env)
+        if (c.find('=') != std::string::npos) vars.push_back(c);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, QYX_SITE_BINARY, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     out_fd_ = out[0];

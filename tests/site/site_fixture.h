@@ -123,7 +123,8 @@ RawReply raw_exchange(int port, const std::string& request, int timeout_ms = 300
 // The built qianyuxia-site as a child process.
 class SiteProcess {
 public:
-    explicit SiteProcess(std::vector<std::string> args);
+    // `env` changes the inherited environment: "NAME=value" sets, "NAME" removes.
+    explicit SiteProcess(std::vector<std::string> args, const std::vector<std::string>& env = {});
     ~SiteProcess();  // SIGKILL if still running
     // Reads stdout until "listening on HOST:PORT"; the port, or 0 when the
     // process ended first or said nothing within the time.

@@ -100,7 +100,16 @@ std::string quote_value(const std::string& v) {
 
 }  // namespace
 
-Endpoint::Endpoint(std::string uri) : uri_(std::move(uri)), secrets_(find_secrets(uri_)) {}
+Endpoint::Endpoint(std::string uri, Notice notice)
+    : uri_(std::move(uri)), secrets_(find_secrets(uri_)), notice_(std::move(notice)) {}
+
+void Endpoint::on_notice(void* self, const PGresult* r) {
+    const auto* e = static_cast<const Endpoint*>(self);
+    std::string text = message_of(r);
+    for (char& ch : text)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    e->notice_(e->scrub(std::move(text)));
+}
 
 Result<Connection> Endpoint::connect() const {
     // The URI comes last so that its own settings win over these defaults.
@@ -114,6 +123,8 @@ Result<Connection> Endpoint::connect() const {
     if (!c) return Error{ErrorKind::Failed, "out of memory"};
     if (PQstatus(c.get()) != CONNECTION_OK)
         return Error{ErrorKind::Unavailable, scrub("cannot connect to PostgreSQL: " + message_of(c.get()))};
+    // The receiver, not the processor: it sees the fields, so a DETAIL stays out of the log.
+    if (notice_) PQsetNoticeReceiver(c.get(), &Endpoint::on_notice, const_cast<Endpoint*>(this));
     return c;
 }
 

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,13 @@ inline constexpr std::chrono::seconds kConnectTimeout{3};
 // of the credentials itself: PGPASSFILE (~/.pgpass), PGSERVICE and its file.
 class Endpoint {
 public:
-    explicit Endpoint(std::string uri);
+    // Told the server's notices (severity and primary message, scrubbed), one
+    // line each, on the thread that used the connection.
+    using Notice = std::function<void(const std::string&)>;
+
+    // Every connection's notices go to `notice` (none: libpq's default, stderr);
+    // the endpoint must outlive its connections.
+    explicit Endpoint(std::string uri, Notice notice = {});
 
     // Unavailable (scrubbed) when the server cannot be reached.
     Result<Connection> connect() const;
@@ -48,8 +55,11 @@ public:
     Result<Credentials> split_password() const;
 
 private:
+    static void on_notice(void* self, const PGresult* r);
+
     std::string uri_;
     std::vector<std::string> secrets_;
+    Notice notice_;
 };
 
 // libpq's message for the connection, or a result's severity and primary

@@ -194,7 +194,7 @@ Status prepare_session(PGconn* c) {
 class PgStore final : public MessageStore {
 public:
     PgStore(const std::string& uri, const StoreSettings& settings)
-        : endpoint_(uri),
+        : endpoint_(uri, settings.notice),
           settings_(settings),
           writing_(endpoint_, kWriters, prepare_session, settings_.notice),
           reading_(endpoint_, kReaders, prepare_session) {}
@@ -206,13 +206,14 @@ public:
         Status ready = migrate(c->get());
         if (ready) ready = check_sync(c->get());
         if (ready) ready = prepare_session(c->get());
+        if (ready) ready = report_usage(c->get());
         if (!ready) return Error{ready.error().kind, endpoint_.scrub(ready.error().text)};
         writing_.add_idle(std::move(*c));
         std::random_device seed;
         const int first_shard = static_cast<int>(seed() % kUsageShards);
         committer_.start(kWriters, [this, first_shard](const std::vector<Ticket*>& batch, int writer) {
             commit(batch, (first_shard + writer) % kUsageShards);
-        });
+        }, settings_.committed);
         return {};
     }
 
@@ -274,6 +275,15 @@ private:
         return {};
     }
 
+    // The stored size at the start; it is read only where there is a ceiling.
+    Status report_usage(PGconn* c) {
+        if (settings_.max_stored_bytes <= 0 || !settings_.stored) return {};
+        PgResult r(PQexecPrepared(c, "qyx_usage", 0, nullptr, nullptr, nullptr, 1));
+        if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) return error_of(c, r.get());
+        settings_.stored(int64_at(r.get(), 0, 0));
+        return {};
+    }
+
     // Sets every ticket's result: Full for what would pass the ceiling, and
     // for the rest stored or refused together, as their one transaction went.
     void commit(const std::vector<Ticket*>& batch, int shard) {
@@ -312,6 +322,7 @@ private:
             if (PQstatus(c) != CONNECTION_OK) lease->discard();
             return;
         }
+        if (settings_.max_stored_bytes > 0 && settings_.stored) settings_.stored(used + added);
         for (Ticket* t : taken) t->result = {};
     }
 

@@ -109,7 +109,8 @@ SqliteStore::SqliteStore(std::string path, Database db, Statement insert, const 
       insert_(std::move(insert)),
       stored_bytes_(stored_bytes),
       committer_(kMaxBatch) {
-    committer_.start(1, [this](const std::vector<Ticket*>& batch, int) { commit(batch); });
+    if (settings_.stored) settings_.stored(stored_bytes_);
+    committer_.start(1, [this](const std::vector<Ticket*>& batch, int) { commit(batch); }, settings_.committed);
 }
 
 void SqliteStore::commit(const std::vector<Ticket*>& batch) {
@@ -151,6 +152,7 @@ void SqliteStore::commit(const std::vector<Ticket*>& batch) {
         return;
     }
     stored_bytes_ = bytes;
+    if (settings_.stored) settings_.stored(stored_bytes_);
     for (Ticket* t : inserted) t->result = {};
 }
 
