@@ -1,6 +1,11 @@
 #include "site/store/pg/connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 namespace qyx::site::pg {
@@ -110,11 +115,75 @@ Result<Connection> Endpoint::connect() const {
     const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
                               "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
     const char* values[] = {timeout.c_str(), "10", "5", "3", "30000", "qianyuxia-site", uri_.c_str(), nullptr};
-    Connection c(PQconnectdbParams(keywords, values, 1));
+    Connection c(PQconnectStartParams(keywords, values, 1));
     if (!c) return Error{ErrorKind::Failed, "out of memory"};
-    if (PQstatus(c.get()) != CONNECTION_OK)
-        return Error{ErrorKind::Unavailable, scrub("cannot connect to PostgreSQL: " + message_of(c.get()))};
+    // Verbose messages carry the SQLSTATE, which tells a server that is not
+    // there from one that turns these credentials or this database away.
+    PQsetErrorVerbosity(c.get(), PQERRORS_VERBOSE);
+    const std::chrono::seconds per_attempt = connect_timeout(c.get());
+    int socket = -1;
+    auto deadline = std::chrono::steady_clock::now();
+    PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+    while (PQstatus(c.get()) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+        if (PQsocket(c.get()) != socket) {  // each host or retry has its own time, as in libpq
+            socket = PQsocket(c.get());
+            deadline = std::chrono::steady_clock::now() + per_attempt;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Error{ErrorKind::Unavailable, scrub("cannot connect to PostgreSQL: timeout expired")};
+        pollfd p{socket, static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            return Error{ErrorKind::Unavailable, scrub("cannot connect to PostgreSQL: poll failed")};
+        if (ready > 0) polled = PQconnectPoll(c.get());
+    }
+    if (PQstatus(c.get()) != CONNECTION_OK) return connect_error(c.get());
+    PQsetErrorVerbosity(c.get(), PQERRORS_DEFAULT);
     return c;
+}
+
+std::chrono::seconds Endpoint::connect_timeout(PGconn* c) {
+    Options options(PQconninfo(c));
+    for (PQconninfoOption* o = options ? options.get() : nullptr; o && o->keyword; ++o) {
+        if (std::string_view(o->keyword) == "connect_timeout" && o->val && std::atoi(o->val) > 0)
+            return std::chrono::seconds(std::max(2, std::atoi(o->val)));  // libpq's floor
+    }
+    return std::chrono::hours(24);  // none: libpq waits for the system's own timeout too
+}
+
+// Unavailable when the server may take us later (not there, starting, too
+// busy); Invalid when it said that these credentials or this database will
+// not do: a wrong password, an unknown role, no such database.
+Error Endpoint::connect_error(PGconn* c) const {
+    std::string text = PQerrorMessage(c);
+    std::string state;
+    // The last attempt's "FATAL:  28P01: message" (severity, SQLSTATE, message).
+    const std::size_t fatal = text.rfind("FATAL:  ");
+    if (fatal != std::string::npos && fatal + 15 <= text.size() && text.compare(fatal + 13, 2, ": ") == 0) {
+        state = text.substr(fatal + 8, 5);
+        if (std::all_of(state.begin(), state.end(), [](unsigned char ch) { return std::isalnum(ch); })) {
+            text.erase(fatal + 8, 7);
+        } else {
+            state.clear();
+        }
+    }
+    // Where in the server's source it was said is of no use to the reader.
+    for (std::size_t at = text.find("LOCATION:"); at != std::string::npos; at = text.find("LOCATION:", at)) {
+        const std::size_t end = text.find('\n', at);
+        text.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    }
+    const std::string said = scrub("cannot connect to PostgreSQL: " + flatten(text));
+    // Without a SQLSTATE the server said nothing: libpq's own messages tell an
+    // attempt that found no server (the site runs in the C locale, so they are
+    // untranslated) from a setting libpq refused before trying.
+    const bool transient =
+        state.empty() ? !PQconnectionNeedsPassword(c) && (text.find("connection to server") != std::string::npos ||
+                                                           text.find("could not translate host name") != std::string::npos)
+                      : state.rfind("08", 0) == 0 || state.rfind("53", 0) == 0 || state.rfind("57", 0) == 0 ||
+                            state.rfind("58", 0) == 0;
+    return Error{transient ? ErrorKind::Unavailable : ErrorKind::Invalid, said};
 }
 
 std::string Endpoint::scrub(std::string text) const {
@@ -151,8 +220,10 @@ Result<Endpoint::Credentials> Endpoint::split_password() const {
     return Credentials{std::move(conninfo), std::move(password)};
 }
 
-std::string message_of(const PGconn* c) {
-    std::string s = trim_newline(PQerrorMessage(c));
+std::string message_of(const PGconn* c) { return flatten(PQerrorMessage(c)); }
+
+std::string flatten(const std::string& text) {
+    std::string s = trim_newline(text.c_str());
     for (char& ch : s) {
         if (ch == '\n' || ch == '\r') ch = ' ';
     }

@@ -32,7 +32,8 @@ class Endpoint {
 public:
     explicit Endpoint(std::string uri);
 
-    // Unavailable (scrubbed) when the server cannot be reached.
+    // Unavailable (scrubbed) when the server cannot be reached (now); Invalid
+    // when it refused these credentials or has no such database.
     Result<Connection> connect() const;
 
     // `text` with every password the URI holds blotted out.
@@ -48,6 +49,9 @@ public:
     Result<Credentials> split_password() const;
 
 private:
+    static std::chrono::seconds connect_timeout(PGconn* c);
+    Error connect_error(PGconn* c) const;
+
     std::string uri_;
     std::vector<std::string> secrets_;
 };
@@ -56,5 +60,7 @@ private:
 // message, on one line.
 std::string message_of(const PGconn* c);
 std::string message_of(const PGresult* r);
+// A message on one line.
+std::string flatten(const std::string& text);
 
 }  // namespace qyx::site::pg
