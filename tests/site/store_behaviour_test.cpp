@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "site/store/message_store.h"
 
 #ifdef QYX_SITE_PG
+#include <libpq-fe.h>
+
 #include "pg_fixture.h"
 #include "site/store/pg/store.h"
 #endif
@@ -28,9 +32,19 @@ namespace {
 class StoreBackend {
 public:
     virtual ~StoreBackend() = default;
-    virtual std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error) = 0;
+    virtual std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error,
+                                               OpenMode mode = OpenMode::Serve) = 0;
     // Marks the stored schema as written by a site newer than this one.
     virtual bool make_schema_newer(std::string& error) = 0;
+    // Moves on to a new, empty database.
+    virtual void fresh() = 0;
+    // Runs `sql` on the database; false with `error`.
+    virtual bool run(const std::string& sql, std::string& error) = 0;
+    // What a store must leave as it was: the file's bytes, or the database's
+    // tables, columns and rows of ours.
+    virtual std::string snapshot() = 0;
+    // SQL that leaves a database holding something that is not this site's.
+    virtual std::vector<std::string> foreign_schemas() const = 0;
 };
 
 // Empty, with `skip` saying why, when the store cannot run on this machine.
@@ -54,15 +68,38 @@ using testing::take;
 class PgBackend : public StoreBackend {
 public:
     explicit PgBackend(PgServer& server) : server_(server), db_(server.create_database()) {}
-    std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error) override {
+    std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error, OpenMode mode) override {
         if (db_.empty()) {
             error = server_.why();
             return nullptr;
         }
-        return take(open_pg_store(server_.uri(db_), settings), error);
+        return take(open_pg_store(server_.uri(db_), settings, mode), error);
     }
     bool make_schema_newer(std::string& error) override {
         return server_.exec(db_, "UPDATE feedback_schema SET version = 99", error);
+    }
+    void fresh() override { db_ = server_.create_database(); }
+    bool run(const std::string& sql, std::string& error) override { return server_.exec(db_, sql, error); }
+    std::string snapshot() override {
+        std::unique_ptr<PGconn, void (*)(PGconn*)> c(PQconnectdb(server_.uri(db_).c_str()), PQfinish);
+        std::unique_ptr<PGresult, void (*)(PGresult*)> r(
+            PQexec(c.get(),
+                   "SELECT coalesce(string_agg(table_name || '.' || column_name || ' ' || data_type, ', '"
+                   " ORDER BY table_name, ordinal_position), '') FROM information_schema.columns"
+                   " WHERE table_schema = 'public'"),
+            PQclear);
+        std::string out = PQntuples(r.get()) == 1 ? PQgetvalue(r.get(), 0, 0) : PQerrorMessage(c.get());
+        r.reset(PQexec(c.get(), "SELECT (SELECT string_agg(version::text, ',') FROM feedback_schema)"));
+        if (PQntuples(r.get()) == 1) out += std::string("; versions ") + PQgetvalue(r.get(), 0, 0);
+        return out;
+    }
+    std::vector<std::string> foreign_schemas() const override {
+        return {
+            // A table of ours in name only, and no feedback_schema.
+            "CREATE TABLE feedback_message (id serial, what text)",
+            // Our schema table, and the rest missing.
+            "CREATE TABLE feedback_schema (version integer NOT NULL); INSERT INTO feedback_schema VALUES (1)",
+        };
     }
 
 private:
@@ -216,6 +253,42 @@ TEST_P(StoreBehaviour, AnswersFullAtTheCeilingAndStoresNothingPastIt) {
     EXPECT_EQ(outcome(open()->add({101, "127.0.0.1", "n", body})), AddResult::Stored);
 }
 
+TEST_P(StoreBehaviour, RefusesADatabaseHoldingSomethingElseAndLeavesItAsItWas) {
+    for (const std::string& sql : backend_->foreign_schemas()) {
+        backend_->fresh();
+        std::string error;
+        ASSERT_TRUE(backend_->run(sql, error)) << sql << ": " << error;
+        const std::string before = backend_->snapshot();
+        for (OpenMode mode : {OpenMode::Serve, OpenMode::Read}) {
+            error.clear();
+            EXPECT_FALSE(backend_->open({}, error, mode)) << sql;
+            EXPECT_NE(error.find("left as"), std::string::npos) << sql << ": " << error;
+            EXPECT_EQ(backend_->snapshot(), before) << sql;
+        }
+    }
+}
+
+TEST_P(StoreBehaviour, ReadingCreatesNothingWritesNothingAndTakesNoPosts) {
+    std::string error;
+    const std::string empty = backend_->snapshot();
+    EXPECT_FALSE(backend_->open({}, error, OpenMode::Read)) << "nothing to read yet";
+    EXPECT_EQ(backend_->snapshot(), empty);
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        ASSERT_EQ(outcome(store->add({1000, "127.0.0.1", "n", "kept"})), AddResult::Stored);
+    }
+    const std::string served = backend_->snapshot();
+    auto reader = backend_->open({}, error, OpenMode::Read);
+    ASSERT_TRUE(reader) << error;
+    const auto rows = read_all(*reader);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "kept");
+    EXPECT_NE(outcome(reader->add({2000, "127.0.0.1", "n", "refused"})), AddResult::Stored);
+    reader.reset();
+    EXPECT_EQ(backend_->snapshot(), served);
+}
+
 TEST_P(StoreBehaviour, RefusesASchemaFromANewerSite) {
     ASSERT_TRUE(open());
     std::string error;
@@ -238,20 +311,35 @@ public:
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return !dir_.empty(); }
-    std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error) override {
-        return take(open_store(dir_ + "/feedback.db", settings), error);
+    std::unique_ptr<MessageStore> open(const StoreSettings& settings, std::string& error, OpenMode mode) override {
+        return take(open_store(path(), settings, mode), error);
     }
-    bool make_schema_newer(std::string& error) override {
+    bool make_schema_newer(std::string& error) override { return run("PRAGMA user_version = 99", error); }
+    void fresh() override { ++generation_; }
+    bool run(const std::string& sql, std::string& error) override {
         sqlite3* db = nullptr;
-        const bool ok = sqlite3_open((dir_ + "/feedback.db").c_str(), &db) == SQLITE_OK &&
-                        sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr) == SQLITE_OK;
+        const bool ok = sqlite3_open(path().c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
         if (!ok) error = sqlite3_errmsg(db);
         sqlite3_close(db);
         return ok;
     }
+    std::string snapshot() override {
+        std::ifstream in(path(), std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(no file)";
+    }
+    std::vector<std::string> foreign_schemas() const override {
+        return {
+            "CREATE TABLE other (a)",                           // another program's, user_version 0
+            "PRAGMA user_version = 1; CREATE TABLE other (a)",  // a version, but not our table
+        };
+    }
 
 private:
+    std::string path() const { return dir_ + "/feedback" + std::to_string(generation_) + ".db"; }
+
     std::string dir_;
+    int generation_ = 0;
 };
 
 std::unique_ptr<StoreBackend> sqlite_backend(std::string& skip) {

@@ -241,8 +241,8 @@ public:
         auto c = endpoint_.connect();
         if (mode_ == OpenMode::Read) {
             if (!c) return c.error();
-            Status ready = prepare_reader(c->get());
-            if (ready) ready = check_readable(c->get());
+            Status ready = check_readable(c->get());  // selects only, before any statement meets our tables
+            if (ready) ready = prepare_reader(c->get());
             if (!ready) return Error{ready.error().kind, endpoint_.scrub(ready.error().text)};
             reading_.add_idle(std::move(*c));
             return {};
