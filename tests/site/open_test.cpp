@@ -80,7 +80,7 @@ TEST(OpeningTheDatabase, FeedbackAndBackupReadAFileTheUserMayNotWrite) {
         EXPECT_NE(run_site({"feedback", "--db", copy}).out.find(killed ? "after-kill" : "after-stop"),
                   std::string::npos);
 
-        EXPECT_EQ(read_file(db), bytes);
+        EXPECT_TRUE(read_file(db) == bytes);
         EXPECT_EQ(folder_entries(ro), files);
         chmod(ro.c_str(), 0755);  // for the clean-up, when we are not root
     }
@@ -104,13 +104,13 @@ TEST(OpeningTheDatabase, AFileOfAnotherProgramIsRefusedByEveryCommandAndLeftByte
         EXPECT_EQ(site.wait_exit(), 1);
         EXPECT_NE(site.stderr_text().find("something else"), std::string::npos) << site.stderr_text();
     }
-    EXPECT_EQ(read_file(db), bytes) << "serve";
+    EXPECT_TRUE(read_file(db) == bytes) << "serve";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"feedback", "--db", db}, {"backup", "--db", db, "--to", dir.file("b.db")}}) {
         auto r = run_site(args);
         EXPECT_EQ(r.code, 1) << args[0];
         EXPECT_NE(r.err.find("something else"), std::string::npos) << r.err;
-        EXPECT_EQ(read_file(db), bytes) << args[0];
+        EXPECT_TRUE(read_file(db) == bytes) << args[0];
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("b.db")));
 

@@ -263,7 +263,7 @@ TEST_P(StoreBehaviour, RefusesADatabaseHoldingSomethingElseAndLeavesItAsItWas) {
             error.clear();
             EXPECT_FALSE(backend_->open({}, error, mode)) << sql;
             EXPECT_NE(error.find("left as"), std::string::npos) << sql << ": " << error;
-            EXPECT_EQ(backend_->snapshot(), before) << sql;
+            EXPECT_TRUE(backend_->snapshot() == before) << sql;
         }
     }
 }
@@ -272,7 +272,7 @@ TEST_P(StoreBehaviour, ReadingCreatesNothingWritesNothingAndTakesNoPosts) {
     std::string error;
     const std::string empty = backend_->snapshot();
     EXPECT_FALSE(backend_->open({}, error, OpenMode::Read)) << "nothing to read yet";
-    EXPECT_EQ(backend_->snapshot(), empty);
+    EXPECT_TRUE(backend_->snapshot() == empty);
     {
         auto store = open();
         ASSERT_TRUE(store);
@@ -286,7 +286,7 @@ TEST_P(StoreBehaviour, ReadingCreatesNothingWritesNothingAndTakesNoPosts) {
     EXPECT_EQ(rows[0].body, "kept");
     EXPECT_NE(outcome(reader->add({2000, "127.0.0.1", "n", "refused"})), AddResult::Stored);
     reader.reset();
-    EXPECT_EQ(backend_->snapshot(), served);
+    EXPECT_TRUE(backend_->snapshot() == served);
 }
 
 TEST_P(StoreBehaviour, RefusesASchemaFromANewerSite) {
