@@ -213,7 +213,9 @@ TEST(PgStore, ErrorTextsNeverHoldThePassword) {
         std::string told;
         auto serving = take(open_pg_store(uri, {SyncMode::Normal, 0, [&told](const std::string& t) { told += t; }}),
                             error);
-        if (serving) EXPECT_FALSE(ok(serving->add({1, "127.0.0.1", "n", "b"}), error)) << uri;
+        if (serving) {
+            EXPECT_FALSE(ok(serving->add({1, "127.0.0.1", "n", "b"}), error)) << uri;
+        }
         EXPECT_FALSE(error.empty()) << uri;
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
         EXPECT_EQ(told.find("Pa55"), std::string::npos) << told;
