@@ -240,4 +240,23 @@ std::string message_of(const PGresult* r) {
     return std::string(severity ? severity : "ERROR") + ": " + primary;
 }
 
+Error error_of(PGconn* c, const PGresult* r, ErrorKind kind) {
+    return Error{kind, r ? message_of(r) : message_of(c)};
+}
+
+Status exec(PGconn* c, const char* sql) {
+    QueryResult r(PQexec(c, sql));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
+    return error_of(c, r.get());
+}
+
+// The first value of a text-format query.
+Result<std::string> single_value(PGconn* c, const char* sql) {
+    QueryResult r(PQexec(c, sql));
+    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) return error_of(c, r.get());
+    if (PQntuples(r.get()) < 1) return std::string();
+    return std::string(PQgetvalue(r.get(), 0, 0));
+}
+
 }  // namespace qyx::site::pg

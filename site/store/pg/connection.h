@@ -63,4 +63,11 @@ std::string message_of(const PGresult* r);
 // A message on one line.
 std::string flatten(const std::string& text);
 
+// The error of a result, or else of the connection.
+Error error_of(PGconn* c, const PGresult* r, ErrorKind kind = ErrorKind::Failed);
+// Runs SQL whose rows, if any, are not wanted.
+Status exec(PGconn* c, const char* sql);
+// The first value of a text-format query; empty when there is no row.
+Result<std::string> single_value(PGconn* c, const char* sql);
+
 }  // namespace qyx::site::pg

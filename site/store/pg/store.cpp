@@ -18,6 +18,7 @@
 #include "site/store/pg/backup.h"
 #include "site/store/pg/connection.h"
 #include "site/store/pg/pool.h"
+#include "site/store/pg/schema.h"
 
 namespace qyx::site {
 
@@ -25,36 +26,15 @@ namespace {
 
 using pg::Connection;
 using pg::Endpoint;
+using pg::error_of;
+using pg::exec;
+using pg::kSchemaVersion;
+using pg::kUsageShards;
 using pg::message_of;
+using pg::migrate;
 using pg::Pool;
+using pg::single_value;
 using PgResult = pg::QueryResult;
-
-constexpr int kSchemaVersion = 1;
-
-// Each entry brings the schema from version i to version i + 1. Names and
-// bodies are bytea: GBK bytes come back as sent, whatever the database's
-// encoding, and no byte can make the server refuse a batch. The stored size
-// is kept in kUsageShards counter rows, updated in each batch's own
-// transaction, so every instance sharing the database sees the same total; a
-// batch adds to one row only, so two batches rarely wait on each other's lock.
-constexpr const char* kMigrations[] = {
-    "CREATE TABLE feedback_schema (version integer NOT NULL);"
-    "INSERT INTO feedback_schema VALUES (0);"
-    "CREATE TABLE feedback_message ("
-    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " received_ms bigint NOT NULL,"  // Unix time in milliseconds
-    " peer bytea NOT NULL,"         // as told: it may come from a proxy's header
-    " name bytea NOT NULL,"
-    " body bytea NOT NULL);"
-    "CREATE INDEX feedback_message_newest ON feedback_message (received_ms DESC, id DESC);"
-    "CREATE TABLE feedback_usage (shard integer PRIMARY KEY, bytes bigint NOT NULL);"
-    "INSERT INTO feedback_usage SELECT generate_series(0, 15), 0;",
-};
-static_assert(std::size(kMigrations) == kSchemaVersion);
-constexpr int kUsageShards = 16;
-
-// Any one key: site instances starting together take turns at the schema.
-constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(5170636461320564005)";
 
 constexpr int kWriters = 2;  // one batch commits while the next one gathers
 // Readers have connections of their own, so that a long read never holds up a
@@ -129,79 +109,6 @@ private:
     std::int32_t count_ = 0;
 };
 
-Error error_of(PGconn* c, const PGresult* r, ErrorKind kind = ErrorKind::Failed) {
-    return Error{kind, r ? message_of(r) : message_of(c)};
-}
-
-Status exec(PGconn* c, const char* sql) {
-    PgResult r(PQexec(c, sql));
-    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
-    return error_of(c, r.get());
-}
-
-// The first value of a text-format query.
-Result<std::string> single_value(PGconn* c, const char* sql) {
-    PgResult r(PQexec(c, sql));
-    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) return error_of(c, r.get());
-    if (PQntuples(r.get()) < 1) return std::string();
-    return std::string(PQgetvalue(r.get(), 0, 0));
-}
-
-// The stored schema's version, 0 when none of our tables is there. In a
-// shared database other tables are normal and none of our business; but our
-// tables without feedback_schema, or feedback_schema without the rest, are
-// something else (or half removed): refused, and left as they are.
-Result<int> our_version(PGconn* c) {
-    auto present = single_value(c,
-                                "SELECT (to_regclass('feedback_schema') IS NOT NULL)::int::text"
-                                " || (to_regclass('feedback_message') IS NOT NULL)::int::text"
-                                " || (to_regclass('feedback_usage') IS NOT NULL)::int::text");
-    if (!present) return present.error();
-    if (*present == "000") return 0;
-    if (present->front() == '0')
-        return Error{ErrorKind::Invalid, "the database has tables named like the site's (feedback_message or"
-                                         " feedback_usage) but no feedback_schema: they are not the site's;"
-                                         " left as they are"};
-    auto v = single_value(c, "SELECT max(version) FROM feedback_schema");
-    if (!v) return v.error();
-    const int version = std::atoi(v->c_str());
-    if (version > kSchemaVersion)
-        return Error{ErrorKind::Invalid, "the database has feedback schema version " + std::to_string(version) +
-                                             ", newer than this site knows (" + std::to_string(kSchemaVersion) +
-                                             ")"};
-    if (version >= 1 && *present != "111")
-        return Error{ErrorKind::Invalid, "the feedback schema in the database is incomplete (" +
-                                             std::string(present->at(1) == '0' ? "feedback_message" : "feedback_usage") +
-                                             " is missing); left as it is"};
-    return version;
-}
-
-Status migrate_in_transaction(PGconn* c) {
-    if (auto locked = exec(c, kSchemaLock); !locked) return locked;
-    auto version = our_version(c);
-    if (!version) return version.error();
-    if (*version == kSchemaVersion) return {};
-    for (int v = *version; v < kSchemaVersion; ++v) {
-        if (auto step = exec(c, kMigrations[v]); !step) return step;
-    }
-    const std::string target = std::to_string(kSchemaVersion);
-    const char* values[] = {target.c_str()};
-    PgResult r(PQexecParams(c, "UPDATE feedback_schema SET version = $1::integer", 1, nullptr, values, nullptr,
-                          nullptr, 0));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return error_of(c, r.get());
-    return {};
-}
-
-Status migrate(PGconn* c) {
-    if (auto begun = exec(c, "BEGIN"); !begun) return begun;
-    if (auto done = migrate_in_transaction(c); !done) {
-        (void)exec(c, "ROLLBACK");
-        return done;
-    }
-    return exec(c, "COMMIT");
-}
-
 // What every connection does before its first use.
 Status prepare_session(PGconn* c) {
     // Whatever the server's default, a post is answered only once its commit
@@ -241,7 +148,9 @@ public:
         auto c = endpoint_.connect();
         if (mode_ == OpenMode::Read) {
             if (!c) return c.error();
-            Status ready = check_readable(c->get());  // selects only, before any statement meets our tables
+            // Read-only first; the schema is checked before a statement meets our tables.
+            Status ready = exec(c->get(), "SET default_transaction_read_only TO on");
+            if (ready) ready = check_readable(c->get());
             if (ready) ready = prepare_reader(c->get());
             if (!ready) return Error{ready.error().kind, endpoint_.scrub(ready.error().text)};
             reading_.add_idle(std::move(*c));
@@ -346,7 +255,7 @@ private:
 
     // A read-only look: the schema must be this site's, made by a site that ran.
     static Status check_readable(PGconn* c) {
-        auto version = our_version(c);
+        auto version = pg::schema_version(c);
         if (!version) return version.error();
         if (*version < kSchemaVersion)
             return Error{ErrorKind::NotFound,
