@@ -132,7 +132,9 @@ Result<Connection> Endpoint::connect() const {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return Error{ErrorKind::Unavailable, scrub("cannot connect to PostgreSQL: timeout expired")};
+            return Error{ErrorKind::Unavailable, scrub(std::string("cannot connect to PostgreSQL at ") +
+                                                       PQhost(c.get()) + " port " + PQport(c.get()) +
+                                                       ": timeout expired")};
         pollfd p{socket, static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
         const int ready = poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR)
