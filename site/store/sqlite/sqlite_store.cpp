@@ -45,15 +45,15 @@ void rollback(sqlite3* db) { (void)exec(db, "ROLLBACK"); }
 Result<int> our_version(sqlite3* db) {
     auto st = Statement::prepare(db,
                                  "SELECT (SELECT user_version FROM pragma_user_version), count(*),"
-                                 " coalesce(sum(name = 'message'), 0) FROM sqlite_master WHERE type = 'table'");
+                                 " coalesce(sum(type = 'table' AND name = 'message'), 0) FROM sqlite_master");
     if (!st) return st.error();
     if (st->step() != SQLITE_ROW) return db_error(db);
     const auto version = static_cast<int>(st->column_int(0));
-    const std::int64_t tables = st->column_int(1);
+    const std::int64_t things = st->column_int(1);  // tables, views, indexes, triggers
     const bool has_message = st->column_int(2) > 0;
-    if (version == 0 && tables > 0)
-        return Error{ErrorKind::Invalid, "the database holds " + std::to_string(tables) +
-                                             " tables of something else and no feedback schema; it is left as it is"};
+    if (version == 0 && things > 0)
+        return Error{ErrorKind::Invalid,
+                     "the database holds tables of something else and no feedback schema; it is left as it is"};
     if (version > 0 && version <= kSchemaVersion && !has_message)
         return Error{ErrorKind::Invalid, "the database has schema version " + std::to_string(version) +
                                              " but no message table: not a feedback database; it is left as it is"};
