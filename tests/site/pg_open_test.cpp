@@ -85,7 +85,7 @@ TEST(PgOpening, AWrongPasswordOrAMissingDatabaseStopsTheStart) {
     }
 }
 
-TEST(PgOpening, ARoleThatMayOnlySelectListsAndBacksUp) {
+TEST(PgOpening, TheCommandsOnlyReadSoARoleThatMayOnlySelectWillDo) {
     PgServer& server = shared_pg_server();
     QYX_REQUIRE_PG(server);
     const std::string db = server.create_database();
@@ -93,6 +93,19 @@ TEST(PgOpening, ARoleThatMayOnlySelectListsAndBacksUp) {
     std::string error;
     // Tables of other programs are normal in a shared database.
     ASSERT_TRUE(server.exec(db, "CREATE TABLE accounts (who text)", error)) << error;
+    // Before the site has run, the commands find nothing, and make nothing.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"feedback", "--db", server.uri(db)},
+          {"backup", "--db", server.uri(db), "--to", server.folder() + "/none.dump"}}) {
+        auto r = run_site(args);
+        EXPECT_EQ(r.code, 1) << args[0];
+        EXPECT_NE(r.err.find("has the site run"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(server.exec(db,
+                            "DO $$ BEGIN IF to_regclass('feedback_schema') IS NOT NULL THEN"
+                            " RAISE 'a command made the schema'; END IF; END $$",
+                            error))
+        << error;
     {
         SiteProcess site({"--db", server.uri(db), "--listen", "127.0.0.1:0"});
         const int port = site.wait_listening();
