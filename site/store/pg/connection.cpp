@@ -180,11 +180,12 @@ Error Endpoint::connect_error(PGconn* c) const {
     // Without a SQLSTATE the server said nothing: libpq's own messages tell an
     // attempt that found no server (the site runs in the C locale, so they are
     // untranslated) from a setting libpq refused before trying.
+    auto says = [&text](const char* what) { return text.find(what) != std::string::npos; };
+    auto in_class = [&state](const char* cls) { return state.rfind(cls, 0) == 0; };
     const bool transient =
-        state.empty() ? !PQconnectionNeedsPassword(c) && (text.find("connection to server") != std::string::npos ||
-                                                           text.find("could not translate host name") != std::string::npos)
-                      : state.rfind("08", 0) == 0 || state.rfind("53", 0) == 0 || state.rfind("57", 0) == 0 ||
-                            state.rfind("58", 0) == 0;
+        state.empty() ? !PQconnectionNeedsPassword(c) &&
+                            (says("connection to server") || says("could not translate host name"))
+                      : in_class("08") || in_class("53") || in_class("57") || in_class("58");
     return Error{transient ? ErrorKind::Unavailable : ErrorKind::Invalid, said};
 }
 

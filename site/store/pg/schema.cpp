@@ -70,10 +70,11 @@ Result<int> schema_version(PGconn* c) {
         return Error{ErrorKind::Invalid, "the database has feedback schema version " + std::to_string(version) +
                                              ", newer than this site knows (" + std::to_string(kSchemaVersion) +
                                              ")"};
-    if (version >= 1 && *present != "111")
-        return Error{ErrorKind::Invalid, "the feedback schema in the database is incomplete (" +
-                                             std::string(present->at(1) == '0' ? "feedback_message" : "feedback_usage") +
-                                             " is missing); left as it is"};
+    if (version >= 1 && *present != "111") {
+        const std::string missing = present->at(1) == '0' ? "feedback_message" : "feedback_usage";
+        return Error{ErrorKind::Invalid,
+                     "the feedback schema in the database is incomplete (" + missing + " is missing); left as it is"};
+    }
     return version;
 }
 
