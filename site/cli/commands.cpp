@@ -25,12 +25,13 @@ namespace qyx::site {
 
 namespace {
 
-// A database URI, never a file to create; open_store takes PostgreSQL's only.
-bool is_uri(const std::string& db) { return db.find("://") != std::string::npos; }
+// A database URI, never a file to create; open_store takes PostgreSQL's and
+// SQLite's own "file:" URIs, for which no folder is made.
+bool is_uri(const std::string& db) { return db.find("://") != std::string::npos || db.rfind("file:", 0) == 0; }
 
 // The database as the log may name it: a URI without its password.
 std::string shown(const std::string& db) {
-    if (!is_uri(db)) return db;
+    if (!is_uri(db) || db.rfind("file:", 0) == 0) return db;
 #ifdef QYX_SITE_PG
     return pg::Endpoint(db).scrub(db);
 #else
@@ -52,11 +53,12 @@ Status make_parent_dir(const std::string& path) {
     return {};
 }
 
-// For the commands that read an existing store: a missing file is not created.
+// For the commands that read an existing store: nothing is created, written
+// or migrated, so a read-only file or a role with only SELECT will do.
 Result<std::unique_ptr<MessageStore>> open_existing(const Options& o) {
     if (!is_uri(o.db_path) && !std::filesystem::exists(o.db_path))
         return Error{ErrorKind::NotFound, "no database at " + o.db_path + " (has the site run with this --db?)"};
-    return open_store(o.db_path, StoreSettings{});
+    return open_store(o.db_path, StoreSettings{}, OpenMode::Read);
 }
 
 // As many open files as the hard limit allows: every connection is one.

@@ -39,6 +39,7 @@ Replies::Replies(const SitePages& p)
     for (const Route& r : kRoutes) make(r);  // the impressions entry stays unused
     has_screenshot_ = !p.screenshot.empty();
     make(kNotFoundRoute);
+    MHD_add_response_header(store_failed.response.get(), MHD_HTTP_HEADER_RETRY_AFTER, "5");  // an outage, mostly
 }
 
 const Reply& Replies::page(Body body) const { return *pages_[static_cast<std::size_t>(body)]; }

@@ -73,9 +73,17 @@ public:
     virtual Status backup(const std::string& to) = 0;
 };
 
+// Serve: the site's own open; creates a missing or empty database, brings the
+// schema up to date and takes posts. Read: for the maker's commands; never
+// writes, creates or migrates anything (a read-only file or a role with only
+// SELECT will do), and add() refuses. Either refuses a database that holds
+// tables of something else, and leaves it as it was.
+enum class OpenMode { Serve, Read };
+
 // Opens the store that `db` names: a libpq connection URI
-// ("postgresql://..." or "postgres://...") or else a SQLite file path.
-// No error text ever holds a password.
-Result<std::unique_ptr<MessageStore>> open_store(const std::string& db, const StoreSettings& settings);
+// ("postgresql://..." or "postgres://..."), a SQLite URI ("file:..."), or else
+// a SQLite file path. No error text ever holds a password.
+Result<std::unique_ptr<MessageStore>> open_store(const std::string& db, const StoreSettings& settings,
+                                                 OpenMode mode = OpenMode::Serve);
 
 }  // namespace qyx::site

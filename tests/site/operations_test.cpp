@@ -158,8 +158,7 @@ TEST(SiteOperations, AnUnreachableDatabaseIsNamedWithoutItsPassword) {
     ScratchDir dir;
     const std::string uri = "postgresql://site:hunter%32secret@127.0.0.1:1/feedback?connect_timeout=2";
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"feedback", "--db", uri}, {"backup", "--db", uri, "--to", dir.file("b.dump")},
-          {"--listen", "127.0.0.1:0", "--db", uri}}) {
+         {std::vector<std::string>{"feedback", "--db", uri}, {"backup", "--db", uri, "--to", dir.file("b.dump")}}) {
         auto r = run_site(args);
         EXPECT_EQ(r.code, 1) << args[0] << ": " << r.err;
         EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
@@ -167,6 +166,12 @@ TEST(SiteOperations, AnUnreachableDatabaseIsNamedWithoutItsPassword) {
         EXPECT_EQ(r.out.find("hunter"), std::string::npos) << r.out;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("b.dump")));
+    // Serving, it waits for the database, and says so.
+    SiteProcess site({"--listen", "127.0.0.1:0", "--db", uri});
+    ASSERT_GT(site.wait_listening(), 0) << site.stderr_text();
+    EXPECT_TRUE(site.wait_stderr("not reachable yet")) << site.stderr_text();
+    EXPECT_NE(site.stderr_text().find("127.0.0.1"), std::string::npos) << site.stderr_text();
+    EXPECT_EQ(site.stderr_text().find("hunter"), std::string::npos) << site.stderr_text();
 }
 #endif
 

@@ -169,9 +169,19 @@ TEST(PgStore, ErrorTextsNeverHoldThePassword) {
     };
     for (const std::string& uri : uris) {
         std::string error;
-        EXPECT_FALSE(take(open_pg_store(uri, {}), error)) << uri;
+        EXPECT_FALSE(take(open_pg_store(uri, {}, OpenMode::Read), error)) << uri;
         EXPECT_FALSE(error.empty()) << uri;
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
+        // Serving, a server not there yet is waited for: told, and each post refused.
+        std::string told;
+        auto serving = take(open_pg_store(uri, {SyncMode::Normal, 0, [&told](const std::string& t) { told += t; }}),
+                            error);
+        if (serving) {
+            EXPECT_FALSE(ok(serving->add({1, "127.0.0.1", "n", "b"}), error)) << uri;
+        }
+        EXPECT_FALSE(error.empty()) << uri;
+        EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
+        EXPECT_EQ(told.find("Pa55"), std::string::npos) << told;
         error.clear();
         EXPECT_FALSE(ok(pg::dump_tables(pg::Endpoint(uri), {"feedback_message"}, server.folder() + "/x.dump"), error));
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;

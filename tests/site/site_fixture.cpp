@@ -377,9 +377,11 @@ int SiteProcess::wait_exit(int timeout_ms) {
 
 std::string SiteProcess::stderr_text() const { return read_file(err_path_); }
 
-RunResult run_site(const std::vector<std::string>& args) {
+RunResult run_site(const std::vector<std::string>& args, const std::vector<std::string>& before) {
     ScratchDir dir;
-    std::string cmd = QYX_SITE_BINARY;
+    std::string cmd;
+    for (const auto& b : before) cmd += b + " ";
+    cmd += QYX_SITE_BINARY;
     for (const auto& a : args) {
         cmd += " '";
         for (char c : a) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);

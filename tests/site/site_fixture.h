@@ -152,6 +152,7 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-RunResult run_site(const std::vector<std::string>& args);
+// `before`: words put in front of the binary, e.g. a tool that runs it as another user.
+RunResult run_site(const std::vector<std::string>& args, const std::vector<std::string>& before = {});
 
 }  // namespace qyx::site::testing

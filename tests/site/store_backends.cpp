@@ -4,10 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "site/store/sqlite/statement.h"
 
 #ifdef QYX_SITE_PG
+#include <libpq-fe.h>
+
 #include "pg_fixture.h"
 #endif
 
@@ -18,7 +22,7 @@ namespace {
 // a database file of its own.
 class SqliteBackend : public StoreBackend {
 public:
-    std::string db() const override { return file("feedback.db"); }
+    std::string db() const override { return file("feedback" + std::to_string(generation_) + ".db"); }
     std::string shown_as() const override { return db(); }
     std::string secret() const override { return {}; }
     std::string backup_magic() const override { return std::string("SQLite format 3\0", 16); }
@@ -56,8 +60,22 @@ public:
         }
         return backup;  // the copy is a database as it stands
     }
+    void fresh() override { ++generation_; }
+    bool run(const std::string& sql, std::string& error) override { return exec(db(), sql, error); }
+    std::string snapshot() override {
+        std::ifstream in(db(), std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(no file)";
+    }
+    std::vector<std::string> foreign_schemas() const override {
+        return {
+            "CREATE TABLE other (a)",                           // another program's, user_version 0
+            "PRAGMA user_version = 1; CREATE TABLE other (a)",  // a version, but not our table
+        };
+    }
 
 private:
+    int generation_ = 0;
+
     static bool exec(const std::string& path, const std::string& sql, std::string& error) {
         sqlite3* raw = nullptr;
         const bool ok = sqlite3_open(path.c_str(), &raw) == SQLITE_OK &&
@@ -107,10 +125,33 @@ public:
         }
         return server_.uri(copy);
     }
+    void fresh() override { name_ = server_.create_database(); }
+    bool run(const std::string& sql, std::string& error) override { return server_.exec(name_, sql, error); }
+    std::string snapshot() override {
+        std::unique_ptr<PGconn, void (*)(PGconn*)> c(PQconnectdb(server_.uri(name_).c_str()), PQfinish);
+        std::unique_ptr<PGresult, void (*)(PGresult*)> r(
+            PQexec(c.get(),
+                   "SELECT coalesce(string_agg(table_name || '.' || column_name || ' ' || data_type, ', '"
+                   " ORDER BY table_name, ordinal_position), '') FROM information_schema.columns"
+                   " WHERE table_schema = 'public'"),
+            PQclear);
+        std::string out = PQntuples(r.get()) == 1 ? PQgetvalue(r.get(), 0, 0) : PQerrorMessage(c.get());
+        r.reset(PQexec(c.get(), "SELECT (SELECT string_agg(version::text, ',') FROM feedback_schema)"));
+        if (PQntuples(r.get()) == 1) out += std::string("; versions ") + PQgetvalue(r.get(), 0, 0);
+        return out;
+    }
+    std::vector<std::string> foreign_schemas() const override {
+        return {
+            // A table of ours in name only, and no feedback_schema.
+            "CREATE TABLE feedback_message (id serial, what text)",
+            // Our schema table, and the rest missing.
+            "CREATE TABLE feedback_schema (version integer NOT NULL); INSERT INTO feedback_schema VALUES (1)",
+        };
+    }
 
 private:
     PgServer& server_;
-    const std::string name_;
+    std::string name_;
 };
 
 std::unique_ptr<StoreBackend> pg_backend(std::string& skip) {

@@ -38,6 +38,16 @@ public:
     // way; its --db name, or empty with `error` set.
     virtual std::string restore(const std::string& backup, std::string& error) = 0;
 
+    // Moves on to a new, empty database; db() names it from then on.
+    virtual void fresh() = 0;
+    // Runs `sql` on the database; false with `error`.
+    virtual bool run(const std::string& sql, std::string& error) = 0;
+    // What a store must leave as it was: the file's bytes, or the database's
+    // tables, columns and rows of ours.
+    virtual std::string snapshot() = 0;
+    // SQL that leaves a database holding something that is not this site's.
+    virtual std::vector<std::string> foreign_schemas() const = 0;
+
     // A file name in the test's own scratch folder.
     std::string file(const std::string& name) const { return dir_.file(name); }
 

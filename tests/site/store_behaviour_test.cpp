@@ -40,6 +40,10 @@ protected:
         EXPECT_TRUE(store) << error;
         return store;
     }
+    // An open that may be refused, with why in `error`.
+    std::unique_ptr<MessageStore> try_open(OpenMode mode, std::string& error) {
+        return take(open_store(backend_->db(), {}, mode), error);
+    }
 };
 
 TEST_P(StoreBehaviour, KeepsEveryByteOfNamesAndBodiesAcrossARestart) {
@@ -227,6 +231,42 @@ TEST_P(StoreBehaviour, RefusesASchemaFromANewerSite) {
     EXPECT_FALSE(take(open_store(backend_->db(), {}), error));
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
     EXPECT_NE(error.find("99"), std::string::npos) << error;
+}
+
+TEST_P(StoreBehaviour, RefusesADatabaseHoldingSomethingElseAndLeavesItAsItWas) {
+    for (const std::string& sql : backend_->foreign_schemas()) {
+        backend_->fresh();
+        std::string error;
+        ASSERT_TRUE(backend_->run(sql, error)) << sql << ": " << error;
+        const std::string before = backend_->snapshot();
+        for (OpenMode mode : {OpenMode::Serve, OpenMode::Read}) {
+            error.clear();
+            EXPECT_FALSE(try_open(mode, error)) << sql;
+            EXPECT_NE(error.find("left as"), std::string::npos) << sql << ": " << error;
+            EXPECT_TRUE(backend_->snapshot() == before) << sql;
+        }
+    }
+}
+
+TEST_P(StoreBehaviour, ReadingCreatesNothingWritesNothingAndTakesNoPosts) {
+    std::string error;
+    const std::string empty = backend_->snapshot();
+    EXPECT_FALSE(try_open(OpenMode::Read, error)) << "nothing to read yet";
+    EXPECT_TRUE(backend_->snapshot() == empty);
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        ASSERT_EQ(outcome(store->add({1000, "127.0.0.1", "n", "kept"})), AddResult::Stored);
+    }
+    const std::string served = backend_->snapshot();
+    auto reader = try_open(OpenMode::Read, error);
+    ASSERT_TRUE(reader) << error;
+    const auto rows = read_all(*reader);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "kept");
+    EXPECT_NE(outcome(reader->add({2000, "127.0.0.1", "n", "refused"})), AddResult::Stored);
+    reader.reset();
+    EXPECT_TRUE(backend_->snapshot() == served);
 }
 
 QYX_ON_EACH_STORE(StoreBehaviour);

@@ -1,6 +1,11 @@
 #include "site/store/pg/connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 namespace qyx::site::pg {
@@ -119,13 +124,80 @@ Result<Connection> Endpoint::connect() const {
     const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
                               "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
     const char* values[] = {timeout.c_str(), "10", "5", "3", "30000", "qianyuxia-site", uri_.c_str(), nullptr};
-    Connection c(PQconnectdbParams(keywords, values, 1));
+    Connection c(PQconnectStartParams(keywords, values, 1));
     if (!c) return Error{ErrorKind::Failed, "out of memory"};
-    if (PQstatus(c.get()) != CONNECTION_OK)
-        return Error{ErrorKind::Unavailable, scrub("cannot connect to PostgreSQL: " + message_of(c.get()))};
+    // Verbose messages carry the SQLSTATE, which tells a server that is not
+    // there from one that turns these credentials or this database away.
+    PQsetErrorVerbosity(c.get(), PQERRORS_VERBOSE);
+    const std::chrono::seconds per_attempt = connect_timeout(c.get());
+    int socket = -1;
+    auto deadline = std::chrono::steady_clock::now();
+    PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+    while (PQstatus(c.get()) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+        if (PQsocket(c.get()) != socket) {  // each host or retry has its own time, as in libpq
+            socket = PQsocket(c.get());
+            deadline = std::chrono::steady_clock::now() + per_attempt;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Error{ErrorKind::Unavailable, scrub(std::string("cannot connect to PostgreSQL at ") +
+                                                       PQhost(c.get()) + " port " + PQport(c.get()) +
+                                                       ": timeout expired")};
+        pollfd p{socket, static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            return Error{ErrorKind::Unavailable, scrub("cannot connect to PostgreSQL: poll failed")};
+        if (ready > 0) polled = PQconnectPoll(c.get());
+    }
+    if (PQstatus(c.get()) != CONNECTION_OK) return connect_error(c.get());
+    PQsetErrorVerbosity(c.get(), PQERRORS_DEFAULT);
     // The receiver, not the processor: it sees the fields, so a DETAIL stays out of the log.
     if (notice_) PQsetNoticeReceiver(c.get(), &Endpoint::on_notice, const_cast<Endpoint*>(this));
     return c;
+}
+
+std::chrono::seconds Endpoint::connect_timeout(PGconn* c) {
+    Options options(PQconninfo(c));
+    for (PQconninfoOption* o = options ? options.get() : nullptr; o && o->keyword; ++o) {
+        if (std::string_view(o->keyword) == "connect_timeout" && o->val && std::atoi(o->val) > 0)
+            return std::chrono::seconds(std::max(2, std::atoi(o->val)));  // libpq's floor
+    }
+    return std::chrono::hours(24);  // none: libpq waits for the system's own timeout too
+}
+
+// Unavailable when the server may take us later (not there, starting, too
+// busy); Invalid when it said that these credentials or this database will
+// not do: a wrong password, an unknown role, no such database.
+Error Endpoint::connect_error(PGconn* c) const {
+    std::string text = PQerrorMessage(c);
+    std::string state;
+    // The last attempt's "FATAL:  28P01: message" (severity, SQLSTATE, message).
+    const std::size_t fatal = text.rfind("FATAL:  ");
+    if (fatal != std::string::npos && fatal + 15 <= text.size() && text.compare(fatal + 13, 2, ": ") == 0) {
+        state = text.substr(fatal + 8, 5);
+        if (std::all_of(state.begin(), state.end(), [](unsigned char ch) { return std::isalnum(ch); })) {
+            text.erase(fatal + 8, 7);
+        } else {
+            state.clear();
+        }
+    }
+    // Where in the server's source it was said is of no use to the reader.
+    for (std::size_t at = text.find("LOCATION:"); at != std::string::npos; at = text.find("LOCATION:", at)) {
+        const std::size_t end = text.find('\n', at);
+        text.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    }
+    const std::string said = scrub("cannot connect to PostgreSQL: " + flatten(text));
+    // Without a SQLSTATE the server said nothing: libpq's own messages tell an
+    // attempt that found no server (the site runs in the C locale, so they are
+    // untranslated) from a setting libpq refused before trying.
+    auto says = [&text](const char* what) { return text.find(what) != std::string::npos; };
+    auto in_class = [&state](const char* cls) { return state.rfind(cls, 0) == 0; };
+    const bool transient =
+        state.empty() ? !PQconnectionNeedsPassword(c) &&
+                            (says("connection to server") || says("could not translate host name"))
+                      : in_class("08") || in_class("53") || in_class("57") || in_class("58");
+    return Error{transient ? ErrorKind::Unavailable : ErrorKind::Invalid, said};
 }
 
 std::string Endpoint::scrub(std::string text) const {
@@ -162,8 +234,10 @@ Result<Endpoint::Credentials> Endpoint::split_password() const {
     return Credentials{std::move(conninfo), std::move(password)};
 }
 
-std::string message_of(const PGconn* c) {
-    std::string s = trim_newline(PQerrorMessage(c));
+std::string message_of(const PGconn* c) { return flatten(PQerrorMessage(c)); }
+
+std::string flatten(const std::string& text) {
+    std::string s = trim_newline(text.c_str());
     for (char& ch : s) {
         if (ch == '\n' || ch == '\r') ch = ' ';
     }
@@ -178,6 +252,25 @@ std::string message_of(const PGresult* r) {
     if (!primary) return trim_newline(PQresultErrorMessage(r));
     const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
     return std::string(severity ? severity : "ERROR") + ": " + primary;
+}
+
+Error error_of(PGconn* c, const PGresult* r, ErrorKind kind) {
+    return Error{kind, r ? message_of(r) : message_of(c)};
+}
+
+Status exec(PGconn* c, const char* sql) {
+    QueryResult r(PQexec(c, sql));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
+    return error_of(c, r.get());
+}
+
+// The first value of a text-format query.
+Result<std::string> single_value(PGconn* c, const char* sql) {
+    QueryResult r(PQexec(c, sql));
+    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) return error_of(c, r.get());
+    if (PQntuples(r.get()) < 1) return std::string();
+    return std::string(PQgetvalue(r.get(), 0, 0));
 }
 
 }  // namespace qyx::site::pg

@@ -39,7 +39,8 @@ public:
     // the endpoint must outlive its connections.
     explicit Endpoint(std::string uri, Notice notice = {});
 
-    // Unavailable (scrubbed) when the server cannot be reached.
+    // Unavailable (scrubbed) when the server cannot be reached (now); Invalid
+    // when it refused these credentials or has no such database.
     Result<Connection> connect() const;
 
     // `text` with every password the URI holds blotted out.
@@ -56,6 +57,8 @@ public:
 
 private:
     static void on_notice(void* self, const PGresult* r);
+    static std::chrono::seconds connect_timeout(PGconn* c);
+    Error connect_error(PGconn* c) const;
 
     std::string uri_;
     std::vector<std::string> secrets_;
@@ -66,5 +69,14 @@ private:
 // message, on one line.
 std::string message_of(const PGconn* c);
 std::string message_of(const PGresult* r);
+// A message on one line.
+std::string flatten(const std::string& text);
+
+// The error of a result, or else of the connection.
+Error error_of(PGconn* c, const PGresult* r, ErrorKind kind = ErrorKind::Failed);
+// Runs SQL whose rows, if any, are not wanted.
+Status exec(PGconn* c, const char* sql);
+// The first value of a text-format query; empty when there is no row.
+Result<std::string> single_value(PGconn* c, const char* sql);
 
 }  // namespace qyx::site::pg

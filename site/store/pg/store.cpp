@@ -3,9 +3,12 @@
 #include <endian.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "site/store/pg/backup.h"
 #include "site/store/pg/connection.h"
 #include "site/store/pg/pool.h"
+#include "site/store/pg/schema.h"
 
 namespace qyx::site {
 
@@ -22,36 +26,15 @@ namespace {
 
 using pg::Connection;
 using pg::Endpoint;
+using pg::error_of;
+using pg::exec;
+using pg::kSchemaVersion;
+using pg::kUsageShards;
 using pg::message_of;
+using pg::migrate;
 using pg::Pool;
+using pg::single_value;
 using PgResult = pg::QueryResult;
-
-constexpr int kSchemaVersion = 1;
-
-// Each entry brings the schema from version i to version i + 1. Names and
-// bodies are bytea: GBK bytes come back as sent, whatever the database's
-// encoding, and no byte can make the server refuse a batch. The stored size
-// is kept in kUsageShards counter rows, updated in each batch's own
-// transaction, so every instance sharing the database sees the same total; a
-// batch adds to one row only, so two batches rarely wait on each other's lock.
-constexpr const char* kMigrations[] = {
-    "CREATE TABLE feedback_schema (version integer NOT NULL);"
-    "INSERT INTO feedback_schema VALUES (0);"
-    "CREATE TABLE feedback_message ("
-    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " received_ms bigint NOT NULL,"  // Unix time in milliseconds
-    " peer bytea NOT NULL,"         // as told: it may come from a proxy's header
-    " name bytea NOT NULL,"
-    " body bytea NOT NULL);"
-    "CREATE INDEX feedback_message_newest ON feedback_message (received_ms DESC, id DESC);"
-    "CREATE TABLE feedback_usage (shard integer PRIMARY KEY, bytes bigint NOT NULL);"
-    "INSERT INTO feedback_usage SELECT generate_series(0, 15), 0;",
-};
-static_assert(std::size(kMigrations) == kSchemaVersion);
-constexpr int kUsageShards = 16;
-
-// Any one key: site instances starting together take turns at the schema.
-constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(5170636461320564005)";
 
 constexpr int kWriters = 2;  // one batch commits while the next one gathers
 // Readers have connections of their own, so that a long read never holds up a
@@ -70,6 +53,7 @@ struct Statement {
     std::vector<Oid> types;
 };
 
+// qyx_read last: the readers' sessions prepare only that one.
 const Statement kStatements[] = {
     {"qyx_insert",
      "WITH added AS (INSERT INTO feedback_message (received_ms, peer, name, body)"
@@ -125,60 +109,6 @@ private:
     std::int32_t count_ = 0;
 };
 
-Error error_of(PGconn* c, const PGresult* r, ErrorKind kind = ErrorKind::Failed) {
-    return Error{kind, r ? message_of(r) : message_of(c)};
-}
-
-Status exec(PGconn* c, const char* sql) {
-    PgResult r(PQexec(c, sql));
-    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
-    return error_of(c, r.get());
-}
-
-// The first value of a text-format query.
-Result<std::string> single_value(PGconn* c, const char* sql) {
-    PgResult r(PQexec(c, sql));
-    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) return error_of(c, r.get());
-    if (PQntuples(r.get()) < 1) return std::string();
-    return std::string(PQgetvalue(r.get(), 0, 0));
-}
-
-Status migrate_in_transaction(PGconn* c) {
-    if (auto locked = exec(c, kSchemaLock); !locked) return locked;
-    auto exists = single_value(c, "SELECT to_regclass('feedback_schema') IS NOT NULL");
-    if (!exists) return exists.error();
-    int version = 0;
-    if (*exists == "t") {
-        auto v = single_value(c, "SELECT max(version) FROM feedback_schema");
-        if (!v) return v.error();
-        version = std::atoi(v->c_str());
-    }
-    if (version > kSchemaVersion)
-        return Error{ErrorKind::Invalid, "the database has feedback schema version " + std::to_string(version) +
-                                             ", newer than this site knows (" + std::to_string(kSchemaVersion) +
-                                             ")"};
-    if (version == kSchemaVersion) return {};
-    for (int v = version; v < kSchemaVersion; ++v) {
-        if (auto step = exec(c, kMigrations[v]); !step) return step;
-    }
-    const std::string target = std::to_string(kSchemaVersion);
-    const char* values[] = {target.c_str()};
-    PgResult r(PQexecParams(c, "UPDATE feedback_schema SET version = $1::integer", 1, nullptr, values, nullptr,
-                          nullptr, 0));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return error_of(c, r.get());
-    return {};
-}
-
-Status migrate(PGconn* c) {
-    if (auto begun = exec(c, "BEGIN"); !begun) return begun;
-    if (auto done = migrate_in_transaction(c); !done) {
-        (void)exec(c, "ROLLBACK");
-        return done;
-    }
-    return exec(c, "COMMIT");
-}
-
 // What every connection does before its first use.
 Status prepare_session(PGconn* c) {
     // Whatever the server's default, a post is answered only once its commit
@@ -191,24 +121,53 @@ Status prepare_session(PGconn* c) {
     return {};
 }
 
+// The readers' connections: read-only sessions, so that even a role allowed
+// to write writes nothing through them.
+Status prepare_reader(PGconn* c) {
+    if (auto set = exec(c, "SET default_transaction_read_only TO on"); !set) return set;
+    const Statement& read = kStatements[std::size(kStatements) - 1];
+    PgResult r(PQprepare(c, read.name, read.sql, static_cast<int>(read.types.size()), read.types.data()));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return error_of(c, r.get());
+    return {};
+}
+
 class PgStore final : public MessageStore {
 public:
-    PgStore(const std::string& uri, const StoreSettings& settings)
+    PgStore(const std::string& uri, const StoreSettings& settings, OpenMode mode)
         : endpoint_(uri, settings.notice),
           settings_(settings),
+          mode_(mode),
           writing_(endpoint_, kWriters, prepare_session, settings_.notice),
-          reading_(endpoint_, kReaders, prepare_session) {}
+          reading_(endpoint_, kReaders, prepare_reader) {}
 
-    // Connects, brings the schema up to date and starts the writers.
+    // Serve: brings the schema up to date and starts the writers; a server
+    // that cannot be reached yet leaves that to the first batch that finds it
+    // up, and posts are refused till then. Read: checks the schema and
+    // changes nothing.
     Status start() {
         auto c = endpoint_.connect();
-        if (!c) return c.error();
-        Status ready = migrate(c->get());
-        if (ready) ready = check_sync(c->get());
-        if (ready) ready = prepare_session(c->get());
-        if (ready) ready = report_usage(c->get());
-        if (!ready) return Error{ready.error().kind, endpoint_.scrub(ready.error().text)};
-        writing_.add_idle(std::move(*c));
+        if (mode_ == OpenMode::Read) {
+            if (!c) return c.error();
+            // Read-only first; the schema is checked before a statement meets our tables.
+            Status ready = exec(c->get(), "SET default_transaction_read_only TO on");
+            if (ready) ready = check_readable(c->get());
+            if (ready) ready = prepare_reader(c->get());
+            if (!ready) return Error{ready.error().kind, endpoint_.scrub(ready.error().text)};
+            reading_.add_idle(std::move(*c));
+            return {};
+        }
+        if (c) {
+            if (auto ready = settle(std::move(*c)); !ready) return ready;
+        } else if (c.error().kind != ErrorKind::Unavailable) {
+            return c.error();
+        } else {
+            std::lock_guard lock(settling_);
+            settle_error_ = c.error().text;
+            retry_at_ = std::chrono::steady_clock::now() + pg::kDownPause;
+            if (settings_.notice)
+                settings_.notice("the database is not reachable yet (" + c.error().text +
+                                 "); pages are served, posts are refused until it is");
+        }
         std::random_device seed;
         const int first_shard = static_cast<int>(seed() % kUsageShards);
         committer_.start(kWriters, [this, first_shard](const std::vector<Ticket*>& batch, int writer) {
@@ -219,7 +178,10 @@ public:
 
     ~PgStore() override { committer_.stop(); }
 
-    Status add(const NewMessage& message) override { return committer_.add(message); }
+    Status add(const NewMessage& message) override {
+        if (mode_ == OpenMode::Read) return Error{ErrorKind::Invalid, "the database is open for reading only"};
+        return committer_.add(message);
+    }
 
     Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) override {
         auto lease = reading_.acquire();
@@ -262,6 +224,46 @@ public:
 private:
     using Ticket = GroupCommit::Ticket;
 
+    // The schema made or brought up to date on `c`, which then joins the writers.
+    Status settle(Connection c) {
+        Status ready = migrate(c.get());
+        if (ready) ready = check_sync(c.get());
+        if (ready) ready = prepare_session(c.get());
+        if (ready) ready = report_usage(c.get());
+        if (!ready) return Error{ready.error().kind, endpoint_.scrub(ready.error().text)};
+        writing_.add_idle(std::move(c));
+        settled_ = true;
+        return {};
+    }
+
+    // For a store started while the server was down: one writer at a time
+    // tries, at most every kDownPause; the others are refused meanwhile.
+    Status settle_late() {
+        std::lock_guard lock(settling_);
+        if (settled_) return {};
+        if (std::chrono::steady_clock::now() < retry_at_) return Error{ErrorKind::Unavailable, settle_error_};
+        auto c = endpoint_.connect();
+        Status ready = c ? settle(std::move(*c)) : Status(c.error());
+        if (ready) {
+            if (settings_.notice) settings_.notice("the database is reachable; posts are taken");
+            return {};
+        }
+        retry_at_ = std::chrono::steady_clock::now() + pg::kDownPause;
+        if (ready.error().text != settle_error_ && settings_.notice) settings_.notice(ready.error().text);
+        settle_error_ = ready.error().text;
+        return Error{ErrorKind::Unavailable, settle_error_};
+    }
+
+    // A read-only look: the schema must be this site's, made by a site that ran.
+    static Status check_readable(PGconn* c) {
+        auto version = pg::schema_version(c);
+        if (!version) return version.error();
+        if (*version < kSchemaVersion)
+            return Error{ErrorKind::NotFound,
+                         "no feedback tables in this database (has the site run with this --db?)"};
+        return {};
+    }
+
     // Full asks that a commit survive a power cut: the site can ask for the
     // WAL flush, but only the server's own fsync makes it reach the disk.
     Status check_sync(PGconn* c) {
@@ -290,6 +292,9 @@ private:
         auto refuse_all = [&](const std::vector<Ticket*>& tickets, const std::string& why) {
             for (Ticket* t : tickets) t->result = Error{ErrorKind::Unavailable, endpoint_.scrub(why)};
         };
+        if (!settled_) {
+            if (auto ready = settle_late(); !ready) return refuse_all(batch, ready.error().text);
+        }
         auto lease = writing_.acquire();
         if (!lease) return refuse_all(batch, lease.error().text);
         PGconn* c = lease->get();
@@ -354,6 +359,11 @@ private:
 
     const Endpoint endpoint_;
     const StoreSettings settings_;
+    const OpenMode mode_;
+    std::atomic<bool> settled_{false};  // the schema is this site's; posts may go in
+    std::mutex settling_;
+    std::chrono::steady_clock::time_point retry_at_{};  // under settling_
+    std::string settle_error_;                           // under settling_
     Pool writing_;
     Pool reading_;
     GroupCommit committer_{kMaxBatch};  // last: its writers stop before the rest goes
@@ -361,9 +371,9 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<MessageStore>> open_pg_store(const std::string& uri,
-                                                               const StoreSettings& settings) {
-    auto store = std::make_unique<PgStore>(uri, settings);
+Result<std::unique_ptr<MessageStore>> open_pg_store(const std::string& uri, const StoreSettings& settings,
+                                                    OpenMode mode) {
+    auto store = std::make_unique<PgStore>(uri, settings, mode);
     if (auto started = store->start(); !started) return started.error();
     return std::unique_ptr<MessageStore>(std::move(store));
 }

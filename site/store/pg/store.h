@@ -13,8 +13,11 @@ namespace qyx::site {
 
 // `uri`: a libpq connection URI or key=value string; the password may come
 // from it, from PGPASSFILE (~/.pgpass) or from a service file (PGSERVICE).
-// Creates the schema, or brings an older one up to date; refuses a newer one.
-// No error text holds a password.
-Result<std::unique_ptr<MessageStore>> open_pg_store(const std::string& uri, const StoreSettings& settings);
+// Serve creates the schema, or brings an older one up to date, and refuses a
+// newer one; a server down at the start is waited for (see PgStore::start).
+// Read only checks the schema, in read-only sessions. No error text holds a
+// password.
+Result<std::unique_ptr<MessageStore>> open_pg_store(const std::string& uri, const StoreSettings& settings,
+                                                    OpenMode mode = OpenMode::Serve);
 
 }  // namespace qyx::site

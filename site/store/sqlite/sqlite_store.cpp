@@ -1,5 +1,6 @@
 #include "site/store/sqlite/sqlite_store.h"
 
+#include <cctype>
 #include <filesystem>
 
 namespace qyx::site {
@@ -38,23 +39,41 @@ Status migrate(sqlite3* db, int from) {
 
 void rollback(sqlite3* db) { (void)exec(db, "ROLLBACK"); }
 
-// The schema brought to this site's version in one write transaction.
-Status settle_schema(sqlite3* db) {
-    if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
-    auto version_text = single_text(db, "PRAGMA user_version");
-    if (!version_text) {
-        rollback(db);
-        return version_text.error();
-    }
-    const int version = std::stoi(*version_text);
-    if (version > kSchemaVersion) {
-        rollback(db);
+// The file's schema version, after making sure that what it holds is ours:
+// version 0 with tables is another program's database, and a version without
+// our table is not one of ours either.
+Result<int> our_version(sqlite3* db) {
+    auto st = Statement::prepare(db,
+                                 "SELECT (SELECT user_version FROM pragma_user_version), count(*),"
+                                 " coalesce(sum(type = 'table' AND name = 'message'), 0) FROM sqlite_master");
+    if (!st) return st.error();
+    if (st->step() != SQLITE_ROW) return db_error(db);
+    const auto version = static_cast<int>(st->column_int(0));
+    const std::int64_t things = st->column_int(1);  // tables, views, indexes, triggers
+    const bool has_message = st->column_int(2) > 0;
+    if (version == 0 && things > 0)
+        return Error{ErrorKind::Invalid,
+                     "the database holds tables of something else and no feedback schema; it is left as it is"};
+    if (version > 0 && version <= kSchemaVersion && !has_message)
+        return Error{ErrorKind::Invalid, "the database has schema version " + std::to_string(version) +
+                                             " but no message table: not a feedback database; it is left as it is"};
+    if (version > kSchemaVersion)
         return Error{ErrorKind::Invalid, "the database has schema version " + std::to_string(version) +
                                              ", newer than this site knows (" + std::to_string(kSchemaVersion) +
                                              ")"};
+    return version;
+}
+
+// The schema brought to this site's version in one write transaction.
+Status settle_schema(sqlite3* db) {
+    if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    auto version = our_version(db);  // again, under the write lock
+    if (!version) {
+        rollback(db);
+        return version.error();
     }
-    if (version < kSchemaVersion) {
-        if (auto migrated = migrate(db, version); !migrated) {
+    if (*version < kSchemaVersion) {
+        if (auto migrated = migrate(db, *version); !migrated) {
             rollback(db);
             return migrated;
         }
@@ -62,17 +81,45 @@ Status settle_schema(sqlite3* db) {
     return exec(db, "COMMIT");
 }
 
-}  // namespace
+// "file:" values are SQLite URIs; anything else is a file name.
+constexpr int kOpenFlags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
 
-Result<Database> open_database(const std::string& path, bool create, SyncMode sync,
-                               std::chrono::milliseconds busy_timeout) {
+Result<Database> open_handle(const std::string& name, int flags, std::chrono::milliseconds busy_timeout) {
     sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags | kOpenFlags, nullptr);
     Database db(raw);
     if (rc != SQLITE_OK) return Error{ErrorKind::Unavailable, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
+    return db;
+}
+
+// `path` as a "file:" URI that SQLite reads back as the same name.
+std::string file_uri(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri;
+}
+
+}  // namespace
+
+Result<Database> open_database(const std::string& path, bool create, SyncMode sync,
+                               std::chrono::milliseconds busy_timeout) {
+    auto db = open_handle(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), busy_timeout);
+    if (!db) return db.error();
+    sqlite3* raw = db->get();
+    // Before the first write (the WAL switch): a file that is not ours stays
+    // byte for byte as it was.
+    if (auto version = our_version(raw); !version) return version.error();
 
     auto mode = single_text(raw, "PRAGMA journal_mode = WAL");
     if (!mode) return mode.error();
@@ -85,8 +132,41 @@ Result<Database> open_database(const std::string& path, bool create, SyncMode sy
     return db;
 }
 
+// A reader of a WAL database needs its -shm index, which it makes when there
+// is none; in a folder it may not write, that fails. With no -wal file either,
+// the database file is whole as it stands and no writer works on it (a writer
+// would have made the -wal), so it is read as immutable: without locks or the
+// index. Where a -wal is there, its content counts, and the error stands.
+Result<Database> open_read_only(const std::string& path, std::chrono::milliseconds busy_timeout) {
+    auto db = open_handle(path, SQLITE_OPEN_READONLY, busy_timeout);
+    if (!db) return db.error();
+    auto probe = single_text(db->get(), "SELECT count(*) FROM sqlite_master");
+    if (probe) return db;
+    const int code = sqlite3_extended_errcode(db->get()) & 0xff;
+    const char* name = sqlite3_db_filename(db->get(), "main");
+    std::error_code ec;
+    if ((code != SQLITE_READONLY && code != SQLITE_CANTOPEN) || !name || !*name ||
+        std::filesystem::exists(std::string(name) + "-wal", ec))
+        return Error{ErrorKind::Unavailable, probe.error().text};
+    auto immutable = open_handle(file_uri(name) + "?immutable=1", SQLITE_OPEN_READONLY, busy_timeout);
+    if (!immutable) return immutable.error();
+    if (auto again = single_text(immutable->get(), "SELECT count(*) FROM sqlite_master"); !again)
+        return Error{ErrorKind::Unavailable, again.error().text};
+    return immutable;
+}
+
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, const StoreSettings& settings,
-                                                       std::chrono::milliseconds busy_timeout) {
+                                                       std::chrono::milliseconds busy_timeout, OpenMode mode) {
+    if (mode == OpenMode::Read) {
+        auto db = open_read_only(path, busy_timeout);
+        if (!db) return db.error();
+        auto version = our_version(db->get());
+        if (!version) return version.error();
+        if (*version < kSchemaVersion)
+            return Error{ErrorKind::NotFound, "no feedback stored here yet (has the site run with this --db?)"};
+        return std::unique_ptr<SqliteStore>(
+            new SqliteStore(path, Database{}, std::nullopt, settings, 0, busy_timeout));
+    }
     auto db = open_database(path, true, settings.sync, busy_timeout);
     if (!db) return db.error();
     auto insert = Statement::prepare(
@@ -100,7 +180,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, 
         new SqliteStore(path, std::move(*db), std::move(*insert), settings, stored, busy_timeout));
 }
 
-SqliteStore::SqliteStore(std::string path, Database db, Statement insert, const StoreSettings& settings,
+SqliteStore::SqliteStore(std::string path, Database db, std::optional<Statement> insert, const StoreSettings& settings,
                          std::int64_t stored_bytes, std::chrono::milliseconds busy_timeout)
     : path_(std::move(path)),
       settings_(settings),
@@ -110,7 +190,8 @@ SqliteStore::SqliteStore(std::string path, Database db, Statement insert, const 
       stored_bytes_(stored_bytes),
       committer_(kMaxBatch) {
     if (settings_.stored) settings_.stored(stored_bytes_);
-    committer_.start(1, [this](const std::vector<Ticket*>& batch, int) { commit(batch); }, settings_.committed);
+    // Read-only, the committer never runs and every add() is refused.
+    if (db_) committer_.start(1, [this](const std::vector<Ticket*>& batch, int) { commit(batch); }, settings_.committed);
 }
 
 void SqliteStore::commit(const std::vector<Ticket*>& batch) {
@@ -131,12 +212,12 @@ void SqliteStore::commit(const std::vector<Ticket*>& batch) {
             t->result = Error{ErrorKind::Full, "the storage ceiling is reached"};
             continue;
         }
-        insert_.bind(1, m.received_ms);
-        insert_.bind_text(2, m.peer);
-        insert_.bind_blob(3, m.name);
-        insert_.bind_blob(4, m.body);
-        const int rc = insert_.step();
-        insert_.reset();
+        insert_->bind(1, m.received_ms);
+        insert_->bind_text(2, m.peer);
+        insert_->bind_blob(3, m.name);
+        insert_->bind_blob(4, m.body);
+        const int rc = insert_->step();
+        insert_->reset();
         if (rc != SQLITE_DONE) {
             const Error why{ErrorKind::Unavailable, std::string("insert failed: ") + sqlite3_errmsg(db_.get())};
             rollback(db_.get());
@@ -156,14 +237,7 @@ void SqliteStore::commit(const std::vector<Ticket*>& batch) {
     for (Ticket* t : inserted) t->result = {};
 }
 
-Result<Database> SqliteStore::open_reader() const {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    Database db(raw);
-    if (rc != SQLITE_OK) return Error{ErrorKind::Unavailable, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
-    sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout_.count()));
-    return db;
-}
+Result<Database> SqliteStore::open_reader() const { return open_read_only(path_, busy_timeout_); }
 
 Status SqliteStore::read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) {
     auto db = open_reader();

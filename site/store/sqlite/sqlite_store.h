@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,21 +22,30 @@ inline constexpr int kSchemaVersion = 1;
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Opens (creating when asked) the database, switches on WAL and the busy
-// timeout and brings the schema to the current version. Refuses, e.g., a
-// schema newer than this site knows.
+// timeout and brings the schema to the current version. Refuses, untouched, a
+// schema newer than this site knows and a file that holds tables of something
+// else. `path` may be a "file:" URI.
 Result<Database> open_database(const std::string& path, bool create, SyncMode sync,
                                std::chrono::milliseconds busy_timeout = kBusyTimeout);
+
+// Opens the database for reading only: nothing is written, not even the WAL
+// index where the folder is read-only (see the .cpp).
+Result<Database> open_read_only(const std::string& path, std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 class SqliteStore final : public MessageStore {
 public:
     static Result<std::unique_ptr<SqliteStore>> open(const std::string& path, const StoreSettings& settings,
-                                                     std::chrono::milliseconds busy_timeout = kBusyTimeout);
+                                                     std::chrono::milliseconds busy_timeout = kBusyTimeout,
+                                                     OpenMode mode = OpenMode::Serve);
     ~SqliteStore() override { committer_.stop(); }
 
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
-    Status add(const NewMessage& message) override { return committer_.add(message); }
+    Status add(const NewMessage& message) override {
+        if (!db_) return Error{ErrorKind::Invalid, "the database is open for reading only"};
+        return committer_.add(message);
+    }
     Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) override;
     // Online backup from a read snapshot into `to`.partial, renamed to `to` when whole.
     Status backup(const std::string& to) override;
@@ -43,7 +53,7 @@ public:
 private:
     using Ticket = GroupCommit::Ticket;
 
-    SqliteStore(std::string path, Database db, Statement insert, const StoreSettings& settings,
+    SqliteStore(std::string path, Database db, std::optional<Statement> insert, const StoreSettings& settings,
                 std::int64_t stored_bytes, std::chrono::milliseconds busy_timeout);
     void commit(const std::vector<Ticket*>& batch);
     Result<Database> open_reader() const;
@@ -51,8 +61,8 @@ private:
     const std::string path_;
     const StoreSettings settings_;
     const std::chrono::milliseconds busy_timeout_;
-    Database db_;       // the writer's; used by the writer thread only
-    Statement insert_;
+    Database db_;       // the writer's; used by the writer thread only; none when read-only
+    std::optional<Statement> insert_;
     std::int64_t stored_bytes_;  // writer thread only
 
     GroupCommit committer_;  // last: its writer stops before the rest goes
