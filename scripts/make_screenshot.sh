@@ -43,14 +43,9 @@ esac
 
 tmp=$(mktemp -d)
 pids=()
+. scripts/lib.sh
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  [ ${#pids[@]} -eq 0 ] || stop_processes "${pids[@]}"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
