@@ -18,8 +18,11 @@ std::string rfc3339_now() {
     localtime_r(&t, &tm);
     char buf[40];
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string out(buf, n);
-    if (out.size() >= 5) out.insert(out.size() - 2, ":");
+    if (n < 5) return std::string(buf, n);
+    // Built in steps: GCC 12 warns falsely (-Wrestrict) on inserting into a string.
+    std::string out(buf, n - 2);
+    out += ':';
+    out.append(buf + n - 2, 2);
     return out;
 }
 
@@ -31,8 +34,16 @@ bool log_to_journal() {
 }
 
 std::string log_prefix(LogLevel level, bool journal) {
-    if (journal) return "<" + std::to_string(static_cast<int>(level)) + ">";
-    return rfc3339_now() + " ";
+    std::string out;
+    if (journal) {
+        out += '<';
+        out += std::to_string(static_cast<int>(level));
+        out += '>';
+    } else {
+        out += rfc3339_now();
+        out += ' ';
+    }
+    return out;
 }
 
 void log_line(LogLevel level, std::string_view text) {
