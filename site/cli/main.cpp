@@ -11,15 +11,26 @@ int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
         fail(2, options.error().text);
-        std::fputs(usage(), stderr);
+        std::fprintf(stderr, "%s\n", try_help(options.error().command).c_str());
         return 2;
     }
-    switch (options->command) {
-        case Options::Command::Help:
-            std::fputs(usage(), stdout);
+    switch (options->ask) {
+        case Options::Ask::Help:
+            std::fputs(usage(options->command), stdout);
             return 0;
+        case Options::Ask::Version:
+            std::printf("%s\n", version_line());
+            return 0;
+        case Options::Ask::Run:
+            break;
+    }
+    switch (options->command) {
         case Options::Command::Feedback:
             return print_feedback(*options);
+        case Options::Command::Stats:
+            return print_stats(*options);
+        case Options::Command::Prune:
+            return prune(*options);
         case Options::Command::Backup:
             return backup(*options);
         case Options::Command::Render:

@@ -173,7 +173,7 @@ TEST(PgStore, ErrorTextsNeverHoldThePassword) {
         EXPECT_FALSE(error.empty()) << uri;
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
         error.clear();
-        EXPECT_FALSE(ok(pg::dump_tables(pg::Endpoint(uri), {"feedback_message"}, server.folder() + "/x.dump"), error));
+        EXPECT_FALSE(ok(pg::dump_tables(pg::Endpoint(uri), {"feedback_message"}, server.folder() + "/x.dump", false), error));
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
         // What the site may print when it names its database.
         EXPECT_EQ(pg::Endpoint(uri).scrub(uri).find("Pa55"), std::string::npos) << pg::Endpoint(uri).scrub(uri);
@@ -269,7 +269,7 @@ for a in sys.argv:
         sigaddset(&stop_signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
         ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
-        const bool backed_up = ok(store->backup(server.folder() + "/b.dump"), error);
+        const bool backed_up = ok(store->backup(server.folder() + "/b.dump", true), error);
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         ASSERT_TRUE(backed_up) << error;
     }

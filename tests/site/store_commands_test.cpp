@@ -117,9 +117,9 @@ TEST_P(StoreCommands, FeedbackListsTextCsvAndJsonSinceAGivenTime) {
     {
         auto store = open(db);
         ASSERT_TRUE(store);
-        ASSERT_EQ(outcome(store->add({parse_since("2024-01-15").value(), "127.0.0.2", "old", "january"})),
+        ASSERT_EQ(outcome(store->add({parse_date_time("2024-01-15").value(), "127.0.0.2", "old", "january"})),
                   AddResult::Stored);
-        ASSERT_EQ(outcome(store->add({parse_since("2024-03-01 12:30").value(), "127.0.0.3", "\xBA\xC3",
+        ASSERT_EQ(outcome(store->add({parse_date_time("2024-03-01 12:30").value(), "127.0.0.3", "\xBA\xC3",
                                       "say \"hi\",\r\nthen\x1B[2J\\"})),
                   AddResult::Stored);
     }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "site/store/backup_file.h"
+
 namespace qyx::site {
 
 namespace {
@@ -32,6 +34,13 @@ Status migrate(sqlite3* db, int from) {
                             " body BLOB NOT NULL"             // GBK bytes as sent
                             ")");
         if (!created) return created;
+    }
+    if (from < 2) {
+        // Summed once here; from now on every write moves it in its own transaction.
+        auto usage = exec(db,
+                          "CREATE TABLE usage (id INTEGER PRIMARY KEY CHECK (id = 0), bytes INTEGER NOT NULL);"
+                          "INSERT INTO usage SELECT 0, coalesce(sum(length(name) + length(body)), 0) FROM message");
+        if (!usage) return usage;
     }
     return exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
 }
@@ -92,22 +101,22 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, 
     auto insert = Statement::prepare(
         db->get(), "INSERT INTO message (received_at, peer, name, body) VALUES (?1, ?2, ?3, ?4)", true);
     if (!insert) return insert.error();
-    auto total = Statement::prepare(db->get(), "SELECT coalesce(sum(length(name) + length(body)), 0) FROM message");
-    if (!total) return total.error();
-    if (total->step() != SQLITE_ROW) return db_error(db->get());
-    const std::int64_t stored = total->column_int(0);
-    return std::unique_ptr<SqliteStore>(
-        new SqliteStore(path, std::move(*db), std::move(*insert), settings, stored, busy_timeout));
+    auto used = Statement::prepare(db->get(), "SELECT bytes FROM usage", true);
+    if (!used) return used.error();
+    auto add_used = Statement::prepare(db->get(), "UPDATE usage SET bytes = bytes + ?1", true);
+    if (!add_used) return add_used.error();
+    return std::unique_ptr<SqliteStore>(new SqliteStore(
+        path, std::move(*db), Writes{std::move(*insert), std::move(*used), std::move(*add_used)}, settings,
+        busy_timeout));
 }
 
-SqliteStore::SqliteStore(std::string path, Database db, Statement insert, const StoreSettings& settings,
-                         std::int64_t stored_bytes, std::chrono::milliseconds busy_timeout)
+SqliteStore::SqliteStore(std::string path, Database db, Writes writes, const StoreSettings& settings,
+                         std::chrono::milliseconds busy_timeout)
     : path_(std::move(path)),
       settings_(settings),
       busy_timeout_(busy_timeout),
       db_(std::move(db)),
-      insert_(std::move(insert)),
-      stored_bytes_(stored_bytes),
+      writes_(std::move(writes)),
       committer_(kMaxBatch) {
     committer_.start(1, [this](const std::vector<Ticket*>& batch, int) { commit(batch); });
 }
@@ -121,36 +130,61 @@ void SqliteStore::commit(const std::vector<Ticket*>& batch) {
         fail_all(Error{ErrorKind::Unavailable, "cannot begin a transaction: " + begun.error().text});
         return;
     }
-    std::int64_t bytes = stored_bytes_;
+    // Read under the write lock: whatever a prune or another instance
+    // committed before counts already.
+    std::int64_t used = 0;
+    if (settings_.max_stored_bytes > 0) {
+        const int rc = writes_.used.step();
+        used = rc == SQLITE_ROW ? writes_.used.column_int(0) : 0;
+        writes_.used.reset();
+        if (rc != SQLITE_ROW) {
+            const Error why{ErrorKind::Unavailable, std::string("cannot read the stored size: ") + sqlite3_errmsg(db_.get())};
+            rollback(db_.get());
+            fail_all(why);
+            return;
+        }
+    }
+    std::int64_t added = 0;
     std::vector<Ticket*> inserted;
     inserted.reserve(batch.size());
     for (Ticket* t : batch) {
         const NewMessage& m = *t->message;
-        if (settings_.max_stored_bytes > 0 && bytes + message_bytes(m) > settings_.max_stored_bytes) {
+        if (settings_.max_stored_bytes > 0 && used + added + message_bytes(m) > settings_.max_stored_bytes) {
             t->result = Error{ErrorKind::Full, "the storage ceiling is reached"};
             continue;
         }
-        insert_.bind(1, m.received_ms);
-        insert_.bind_text(2, m.peer);
-        insert_.bind_blob(3, m.name);
-        insert_.bind_blob(4, m.body);
-        const int rc = insert_.step();
-        insert_.reset();
+        Statement& insert = writes_.insert;
+        insert.bind(1, m.received_ms);
+        insert.bind_text(2, m.peer);
+        insert.bind_blob(3, m.name);
+        insert.bind_blob(4, m.body);
+        const int rc = insert.step();
+        insert.reset();
         if (rc != SQLITE_DONE) {
             const Error why{ErrorKind::Unavailable, std::string("insert failed: ") + sqlite3_errmsg(db_.get())};
             rollback(db_.get());
             fail_all(why);
             return;
         }
-        bytes += message_bytes(m);
+        added += message_bytes(m);
         inserted.push_back(t);
+    }
+    if (added > 0) {
+        writes_.add_used.bind(1, added);
+        const int rc = writes_.add_used.step();
+        writes_.add_used.reset();
+        if (rc != SQLITE_DONE) {
+            const Error why{ErrorKind::Unavailable, std::string("cannot count the stored size: ") + sqlite3_errmsg(db_.get())};
+            rollback(db_.get());
+            fail_all(why);
+            return;
+        }
     }
     if (auto committed = exec(db_.get(), "COMMIT"); !committed) {
         rollback(db_.get());
         fail_all(Error{ErrorKind::Unavailable, "commit failed: " + committed.error().text});
         return;
     }
-    stored_bytes_ = bytes;
     for (Ticket* t : inserted) t->result = {};
 }
 
@@ -186,14 +220,86 @@ Status SqliteStore::read(const MessageQuery& query, const std::function<void(con
     return {};
 }
 
-Status SqliteStore::backup(const std::string& to) {
+Result<StoreStats> SqliteStore::stats(const std::vector<std::int64_t>& bounds) {
+    auto db = open_reader();
+    if (!db) return db.error();
+    // One statement, so one snapshot and one pass over the table.
+    std::string sql = "SELECT (SELECT bytes FROM usage), count(*), coalesce(min(received_at), 0),"
+                      " coalesce(max(received_at), 0)";
+    const int spans = bounds.size() < 2 ? 0 : static_cast<int>(bounds.size()) - 1;
+    for (int i = 0; i < spans; ++i)
+        sql += ", coalesce(sum(received_at >= ?" + std::to_string(i + 1) + " AND received_at < ?" +
+               std::to_string(i + 2) + "), 0)";
+    sql += " FROM message";
+    auto st = Statement::prepare(db->get(), sql.c_str());
+    if (!st) return st.error();
+    for (std::size_t i = 0; i < bounds.size(); ++i) st->bind(static_cast<int>(i + 1), bounds[i]);
+    if (st->step() != SQLITE_ROW) return db_error(db->get());
+    StoreStats stats{st->column_int(1), st->column_int(0), st->column_int(2), st->column_int(3), {}};
+    for (int i = 0; i < spans; ++i) stats.per_span.push_back(st->column_int(4 + i));
+    return stats;
+}
+
+Result<std::int64_t> SqliteStore::prune(std::int64_t before_ms, bool dry_run) {
+    if (dry_run) {
+        auto db = open_reader();
+        if (!db) return db.error();
+        auto count = Statement::prepare(db->get(), "SELECT count(*) FROM message WHERE received_at < ?1");
+        if (!count) return count.error();
+        count->bind(1, before_ms);
+        if (count->step() != SQLITE_ROW) return db_error(db->get());
+        return count->column_int(0);
+    }
+    auto db = open_database(path_, false, settings_.sync, busy_timeout_);
+    if (!db) return db.error();
+    // Oldest first by id, which follows the received time, so a batch seldom
+    // reads past the rows it deletes.
+    auto remove = Statement::prepare(db->get(),
+                                     "DELETE FROM message WHERE id IN (SELECT id FROM message WHERE received_at < ?1"
+                                     " ORDER BY id LIMIT ?2) RETURNING length(name) + length(body)");
+    if (!remove) return remove.error();
+    auto take_used = Statement::prepare(db->get(), "UPDATE usage SET bytes = bytes - ?1");
+    if (!take_used) return take_used.error();
+    std::int64_t deleted = 0;
+    for (;;) {
+        if (auto begun = exec(db->get(), "BEGIN IMMEDIATE"); !begun) return begun.error();
+        remove->bind(1, before_ms);
+        remove->bind(2, kPruneBatch);
+        std::int64_t rows = 0, bytes = 0;
+        int rc;
+        while ((rc = remove->step()) == SQLITE_ROW) {
+            ++rows;
+            bytes += remove->column_int(0);
+        }
+        remove->reset();
+        if (rc == SQLITE_DONE && rows > 0) {
+            take_used->bind(1, bytes);
+            rc = take_used->step();
+            take_used->reset();
+        }
+        if (rc != SQLITE_DONE) {
+            const Error why = db_error(db->get());
+            rollback(db->get());
+            return why;
+        }
+        if (auto committed = exec(db->get(), "COMMIT"); !committed) {
+            rollback(db->get());
+            return committed.error();
+        }
+        deleted += rows;
+        if (rows < kPruneBatch) return deleted;
+    }
+}
+
+Status SqliteStore::backup(const std::string& to, bool replace) {
     std::error_code ec;
     if (std::filesystem::exists(to, ec) && std::filesystem::equivalent(to, path_, ec))
         return Error{ErrorKind::Invalid, "the backup would overwrite the database itself"};
+    auto file = BackupFile::prepare(to, ".partial", replace);
+    if (!file) return file.error();
     auto src = open_reader();
     if (!src) return src.error();
-    const std::string partial = to + ".partial";
-    std::filesystem::remove(partial, ec);
+    const std::string& partial = file->temporary();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(partial.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -215,14 +321,10 @@ Status SqliteStore::backup(const std::string& to) {
         finish = sqlite3_backup_finish(b.release());
     }
     dest.reset();
-    if (step != SQLITE_DONE || finish != SQLITE_OK) {
-        std::filesystem::remove(partial, ec);
+    if (step != SQLITE_DONE || finish != SQLITE_OK)
         return Error{ErrorKind::Failed,
                      std::string("backup failed: ") + sqlite3_errstr(step != SQLITE_DONE ? step : finish)};
-    }
-    std::filesystem::rename(partial, to, ec);
-    if (ec) return Error{ErrorKind::Io, "cannot move the backup into place: " + ec.message()};
-    return {};
+    return file->commit();
 }
 
 }  // namespace qyx::site
