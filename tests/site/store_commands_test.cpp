@@ -130,6 +130,9 @@ TEST_P(StoreCommands, FeedbackListsTextCsvAndJsonSinceAGivenTime) {
     } cases[] = {
         {{"--since", "2024-02-01"}, {"#2  2024-03-01 12:30:00", "  好\n    say \"hi\",\n    then\xEF\xBF\xBD[2J\\"}, {"january"}},
         {{"--since", "2024-03-01T12:30:01"}, {"no messages yet"}, {"january"}},
+        // What the csv listing prints, given back.
+        {{"--since", local_time(parse_date_time("2024-03-01 12:30").value(), "%Y-%m-%dT%H:%M:%S%z")},
+         {"#2 "}, {"january"}},
         {{"--format", "csv"},
          {"id,received,peer,name,message\r\n",
           "2,2024-03-01T12:30:00", ",\"127.0.0.3\",\"好\",\"say \"\"hi\"\",\r\nthen\xEF\xBF\xBD[2J\\\"\r\n",
