@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -98,6 +99,26 @@ TEST(CommandLine, VersionAndHelpPerCommandGoToStdoutAndExitZero) {
         EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
         for (const auto& h : c.holds) EXPECT_NE(r.out.find(h), std::string::npos) << h;
         for (const auto& l : c.lacks) EXPECT_EQ(r.out.find(l), std::string::npos) << l;
+    }
+}
+
+// Every option a command's help names is in the man page, written as roff does.
+TEST(CommandLine, TheManPageNamesEveryOptionOfEveryCommand) {
+    const std::string man = read_file(QYX_MAN_PAGE);
+    ASSERT_FALSE(man.empty());
+    for (const char* command : {"", "feedback", "stats", "prune", "backup", "render"}) {
+        auto r = run_site(*command ? std::vector<std::string>{command, "--help"} : std::vector<std::string>{"--help"});
+        ASSERT_EQ(r.code, 0);
+        if (*command) {
+            EXPECT_NE(man.find(std::string(".B ") + command + "\n"), std::string::npos) << command;
+        }
+        for (std::size_t at = r.out.find("--"); at != std::string::npos; at = r.out.find("--", at + 2)) {
+            std::size_t end = at + 2;
+            while (end < r.out.size() && (std::isalnum(static_cast<unsigned char>(r.out[end])) || r.out[end] == '-')) ++end;
+            std::string roff;
+            for (char c : r.out.substr(at, end - at)) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(man.find(roff), std::string::npos) << command << ": " << r.out.substr(at, end - at);
+        }
     }
 }
 

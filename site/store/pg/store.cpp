@@ -14,6 +14,7 @@
 #include "site/store/group_commit.h"
 #include "site/store/pg/backup.h"
 #include "site/store/pg/connection.h"
+#include "site/store/pg/maintenance.h"
 #include "site/store/pg/pool.h"
 
 namespace qyx::site {
@@ -81,23 +82,6 @@ const Statement kStatements[] = {
      "SELECT id, received_ms, peer, name, body FROM feedback_message WHERE received_ms >= $1"
      " ORDER BY received_ms DESC, id DESC LIMIT $2",
      {kInt8, kInt8}},
-    {"qyx_totals",
-     "SELECT (SELECT coalesce(sum(bytes), 0)::bigint FROM feedback_usage), count(*),"
-     " coalesce(min(received_ms), 0), coalesce(max(received_ms), 0) FROM feedback_message",
-     {}},
-    {"qyx_count_span", "SELECT count(*) FROM feedback_message WHERE received_ms >= $1 AND received_ms < $2",
-     {kInt8, kInt8}},
-    {"qyx_count_before", "SELECT count(*) FROM feedback_message WHERE received_ms < $1", {kInt8}},
-    // One statement, so one transaction: the batch goes and its size leaves
-    // the running total together. The oldest first, along the index.
-    {"qyx_prune",
-     "WITH gone AS (DELETE FROM feedback_message WHERE id IN (SELECT id FROM feedback_message"
-     " WHERE received_ms < $1 ORDER BY received_ms, id LIMIT $2)"
-     " RETURNING octet_length(name) + octet_length(body) AS size),"
-     " counted AS (UPDATE feedback_usage SET bytes = bytes - (SELECT coalesce(sum(size), 0) FROM gone)"
-     " WHERE shard = $3)"
-     " SELECT count(*) FROM gone",
-     {kInt8, kInt8, kInt4}},
 };
 
 const std::vector<std::string> kTables = {"feedback_schema", "feedback_message", "feedback_usage"};
@@ -276,40 +260,19 @@ public:
     Result<StoreStats> stats(const std::vector<std::int64_t>& bounds) override {
         auto lease = reading_.acquire();
         if (!lease) return lease.error();
-        PGconn* c = lease->get();
-        // One snapshot for all the counts.
-        if (auto begun = exec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) return failed(*lease, begun.error());
-        auto totals = query_int64s(c, "qyx_totals", {});
-        if (!totals) return failed(*lease, totals.error());
-        StoreStats stats{(*totals)[1], (*totals)[0], (*totals)[2], (*totals)[3], {}};
-        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-            auto n = query_int64s(c, "qyx_count_span", {bounds[i], bounds[i + 1]});
-            if (!n) return failed(*lease, n.error());
-            stats.per_span.push_back((*n)[0]);
-        }
-        if (auto done = exec(c, "COMMIT"); !done) return failed(*lease, done.error());
+        auto stats = pg::read_stats(lease->get(), bounds);
+        if (!stats) return failed(*lease, stats.error());
         return stats;
     }
 
     Result<std::int64_t> prune(std::int64_t before_ms, bool dry_run) override {
         auto lease = writing_.acquire();
         if (!lease) return lease.error();
-        PGconn* c = lease->get();
-        if (dry_run) {
-            auto n = query_int64s(c, "qyx_count_before", {before_ms});
-            if (!n) return failed(*lease, n.error());
-            return (*n)[0];
-        }
-        // Any one shard: the totals are only ever summed.
+        // Any one shard: the rows are only ever summed.
         std::random_device seed;
-        const std::int64_t shard = seed() % kUsageShards;
-        std::int64_t deleted = 0;
-        for (;;) {
-            auto n = query_int64s(c, "qyx_prune", {before_ms, kPruneBatch, shard});
-            if (!n) return failed(*lease, n.error());
-            deleted += (*n)[0];
-            if ((*n)[0] < kPruneBatch) return deleted;
-        }
+        auto pruned = pg::prune_before(lease->get(), before_ms, dry_run, static_cast<int>(seed() % kUsageShards));
+        if (!pruned) return failed(*lease, pruned.error());
+        return pruned;
     }
 
     Status backup(const std::string& to, bool replace) override {
@@ -319,38 +282,9 @@ public:
 private:
     using Ticket = GroupCommit::Ticket;
 
-    // One row of bigint values from a prepared statement; its parameters are
-    // int8 or, where the statement says so, int4.
-    static Result<std::vector<std::int64_t>> query_int64s(PGconn* c, const char* name,
-                                                          const std::vector<std::int64_t>& params) {
-        const Statement* statement = nullptr;
-        for (const Statement& s : kStatements)
-            if (std::strcmp(s.name, name) == 0) statement = &s;
-        std::vector<std::string> bytes;
-        for (std::size_t i = 0; i < params.size(); ++i)
-            bytes.push_back(statement->types[i] == kInt4 ? be32(static_cast<std::int32_t>(params[i])) : be64(params[i]));
-        std::vector<const char*> values;
-        std::vector<int> lengths, formats;
-        for (const std::string& b : bytes) {
-            values.push_back(b.data());
-            lengths.push_back(static_cast<int>(b.size()));
-            formats.push_back(1);
-        }
-        PgResult r(PQexecPrepared(c, name, static_cast<int>(params.size()), values.data(), lengths.data(),
-                                  formats.data(), 1));
-        if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) return error_of(c, r.get());
-        std::vector<std::int64_t> row;
-        for (int col = 0; col < PQnfields(r.get()); ++col) row.push_back(int64_at(r.get(), 0, col));
-        return row;
-    }
-
     // The error scrubbed; a connection that went bad is not handed back.
-    Error failed(Pool::Lease& lease, Error error) const {
-        if (PQstatus(lease.get()) != CONNECTION_OK) {
-            lease.discard();
-        } else if (PQtransactionStatus(lease.get()) != PQTRANS_IDLE) {
-            (void)exec(lease.get(), "ROLLBACK");
-        }
+    Error failed(Pool::Lease& lease, const Error& error) const {
+        if (PQstatus(lease.get()) != CONNECTION_OK) lease.discard();
         return Error{error.kind, endpoint_.scrub(error.text)};
     }
 

@@ -130,19 +130,20 @@ void SqliteStore::commit(const std::vector<Ticket*>& batch) {
         fail_all(Error{ErrorKind::Unavailable, "cannot begin a transaction: " + begun.error().text});
         return;
     }
+    // Nothing of the batch is kept.
+    auto abandon = [&](const char* what) {
+        const Error why{ErrorKind::Unavailable, std::string(what) + ": " + sqlite3_errmsg(db_.get())};
+        rollback(db_.get());
+        fail_all(why);
+    };
     // Read under the write lock: whatever a prune or another instance
     // committed before counts already.
     std::int64_t used = 0;
     if (settings_.max_stored_bytes > 0) {
         const int rc = writes_.used.step();
-        used = rc == SQLITE_ROW ? writes_.used.column_int(0) : 0;
+        if (rc == SQLITE_ROW) used = writes_.used.column_int(0);
         writes_.used.reset();
-        if (rc != SQLITE_ROW) {
-            const Error why{ErrorKind::Unavailable, std::string("cannot read the stored size: ") + sqlite3_errmsg(db_.get())};
-            rollback(db_.get());
-            fail_all(why);
-            return;
-        }
+        if (rc != SQLITE_ROW) return abandon("cannot read the stored size");
     }
     std::int64_t added = 0;
     std::vector<Ticket*> inserted;
@@ -160,12 +161,7 @@ void SqliteStore::commit(const std::vector<Ticket*>& batch) {
         insert.bind_blob(4, m.body);
         const int rc = insert.step();
         insert.reset();
-        if (rc != SQLITE_DONE) {
-            const Error why{ErrorKind::Unavailable, std::string("insert failed: ") + sqlite3_errmsg(db_.get())};
-            rollback(db_.get());
-            fail_all(why);
-            return;
-        }
+        if (rc != SQLITE_DONE) return abandon("insert failed");
         added += message_bytes(m);
         inserted.push_back(t);
     }
@@ -173,12 +169,7 @@ void SqliteStore::commit(const std::vector<Ticket*>& batch) {
         writes_.add_used.bind(1, added);
         const int rc = writes_.add_used.step();
         writes_.add_used.reset();
-        if (rc != SQLITE_DONE) {
-            const Error why{ErrorKind::Unavailable, std::string("cannot count the stored size: ") + sqlite3_errmsg(db_.get())};
-            rollback(db_.get());
-            fail_all(why);
-            return;
-        }
+        if (rc != SQLITE_DONE) return abandon("cannot count the stored size");
     }
     if (auto committed = exec(db_.get(), "COMMIT"); !committed) {
         rollback(db_.get());
