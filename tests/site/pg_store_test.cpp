@@ -286,7 +286,9 @@ for a in sys.argv:
     EXPECT_TRUE(std::filesystem::exists(server.folder() + "/b.dump"));
 }
 
-TEST(PgStore, BackupKeepsAnExistingFileAndLeavesNoPartAfterAFailedDump) {
+// The refusals before a dump starts are held to on each store (the backup
+// command's test); here pg_dump itself fails after it began its file.
+TEST(PgStore, AFailedDumpLeavesNeitherItsPartNorTheBackup) {
     PgServer& server = shared_pg_server();
     QYX_REQUIRE_PG(server);
     const std::string db = server.create_database();
@@ -294,39 +296,22 @@ TEST(PgStore, BackupKeepsAnExistingFileAndLeavesNoPartAfterAFailedDump) {
     std::string error;
     auto store = take(open_pg_store(server.uri(db), {}), error);
     ASSERT_TRUE(store) << error;
-    const std::string dir = server.folder() + "/backups";
-    std::filesystem::create_directories(dir + "/failing");
-    const std::string kept = dir + "/kept.dump";
-    std::ofstream(kept) << "precious";
-    // A pg_dump that writes part of its file, then fails.
-    std::ofstream(dir + "/failing/pg_dump") << "#!/bin/sh\nfor a; do case $a in --file=*) echo half > \"${a#--file=}\";; esac; done\n"
-                                               "echo 'pg_dump: error: out of disk' >&2; exit 1\n";
-    chmod((dir + "/failing/pg_dump").c_str(), 0755);
-    const struct {
-        std::string to;
-        bool replace;
-        bool failing_dump;
-        std::string says;  // empty: the backup is made
-    } cases[] = {
-        {kept, false, false, "exists already"},
-        {dir + "/none/b.dump", true, false, "no folder " + dir + "/none for the backup"},
-        {dir + "/failed.dump", false, true, "out of disk"},
-        {kept, true, false, ""},
-    };
+    const std::string bin = server.folder() + "/failing";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/pg_dump") << "#!/bin/sh\nfor a; do case $a in --file=*) echo half > \"${a#--file=}\";; esac; done\n"
+                                       "echo 'pg_dump: error: out of disk' >&2; exit 1\n";
+    chmod((bin + "/pg_dump").c_str(), 0755);
+    const std::string to = server.folder() + "/failed.dump";
     const char* path = std::getenv("PATH");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.to);
-        ScopedEnv env("PATH", (c.failing_dump ? dir + "/failing:" : std::string()) + (path ? path : "/usr/bin:/bin"));
-        Status made = store->backup(c.to, c.replace);
-        EXPECT_EQ(made.ok(), c.says.empty());
-        if (!made) {
-            EXPECT_NE(made.error().text.find(c.says), std::string::npos) << made.error().text;
-        }
-        EXPECT_FALSE(std::filesystem::exists(c.to + ".part"));
+    Status made;
+    {
+        ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+        made = store->backup(to, false);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir + "/failed.dump"));
-    std::ifstream in(kept);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 5), "PGDMP");
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().text.find("out of disk"), std::string::npos) << made.error().text;
+    EXPECT_FALSE(std::filesystem::exists(to + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(to));
 }
 
 TEST(PgStore, FullSyncRefusesAServerWithoutFsync) {

@@ -11,6 +11,8 @@
 namespace qyx::site {
 namespace {
 
+using testing::AddResult;
+using testing::outcome;
 using testing::ScratchDir;
 using testing::take;
 
@@ -44,12 +46,13 @@ TEST(FeedbackStore, MigratesTheFirstSchemaSummingTheStoredSizeOnce) {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
         Database db(raw);
-        exec(raw,
+        const Status made = exec(raw,
              "CREATE TABLE message (id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL, peer TEXT NOT NULL,"
              " name BLOB NOT NULL, body BLOB NOT NULL);"
              "INSERT INTO message (received_at, peer, name, body) VALUES"
              " (1000, '127.0.0.1', x'BAC3', zeroblob(400)), (2000, '127.0.0.1', x'', x'41424344');"
              "PRAGMA user_version = 1");
+        ASSERT_TRUE(made.ok()) << made.error().text;
     }
     std::string error;
     auto store = take(SqliteStore::open(path, StoreSettings{SyncMode::Normal, 416, {}}), error);
