@@ -71,8 +71,10 @@ Result<std::int64_t> prune_before(PGconn* c, std::int64_t before_ms, bool dry_ru
     for (;;) {
         auto n = one_row(c, kBatch, {before_ms, kPruneBatch, shard});
         if (!n) return n.error();
+        // A short batch may only mean that a prune beside this one took rows
+        // first: done when one finds nothing.
+        if ((*n)[0] == 0) return deleted;
         deleted += (*n)[0];
-        if ((*n)[0] < kPruneBatch) return deleted;
     }
 }
 
