@@ -11,6 +11,8 @@
 namespace qyx::site {
 namespace {
 
+using testing::AddResult;
+using testing::outcome;
 using testing::ScratchDir;
 using testing::take;
 
@@ -33,6 +35,36 @@ TEST(FeedbackStore, CreatesAVersionedSchemaInWalMode) {
     ASSERT_TRUE(db) << error;
     EXPECT_EQ(pragma(db.get(), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma(db.get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
+}
+
+// A database of the first schema, as sites before the stored size was kept in
+// the database left it: the size is summed once when it is brought up to date.
+TEST(FeedbackStore, MigratesTheFirstSchemaSummingTheStoredSizeOnce) {
+    ScratchDir dir;
+    const std::string path = dir.file("f.db");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        Database db(raw);
+        const Status made = exec(raw,
+             "CREATE TABLE message (id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL, peer TEXT NOT NULL,"
+             " name BLOB NOT NULL, body BLOB NOT NULL);"
+             "INSERT INTO message (received_at, peer, name, body) VALUES"
+             " (1000, '127.0.0.1', x'BAC3', zeroblob(400)), (2000, '127.0.0.1', x'', x'41424344');"
+             "PRAGMA user_version = 1");
+        ASSERT_TRUE(made.ok()) << made.error().text;
+    }
+    std::string error;
+    auto store = take(SqliteStore::open(path, StoreSettings{SyncMode::Normal, 416, {}}), error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(take(store->stats({}), error).stored_bytes, 406) << error;
+    EXPECT_EQ(outcome(store->add({3000, "127.0.0.1", "", std::string(11, 'x')})), AddResult::Full);
+    EXPECT_EQ(outcome(store->add({3000, "127.0.0.1", "", std::string(10, 'x')})), AddResult::Stored);
+    EXPECT_EQ(testing::read_stored(path).size(), 3u);
+    Database db = take(open_database(path, false, SyncMode::Normal), error);
+    ASSERT_TRUE(db) << error;
+    EXPECT_EQ(pragma(db.get(), "PRAGMA user_version"), "2");
+    EXPECT_EQ(pragma(db.get(), "SELECT bytes FROM usage"), "416");
 }
 
 TEST(FeedbackStore, AReadOnlyOpenDoesNotCreate) {
