@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "site/cli/listing.h"
 #include "site/cli/service_notify.h"
 #include "site/common/log.h"
+#include "site/cli/stats_report.h"
+#include "site/cli/times.h"
 #include "site/content/impressions.h"
 #include "site/content/pages.h"
 #include "site/content/render.h"
@@ -55,10 +58,15 @@ Status make_parent_dir(const std::string& path) {
 
 // For the commands that read an existing store: nothing is created, written
 // or migrated, so a read-only file or a role with only SELECT will do.
-Result<std::unique_ptr<MessageStore>> open_existing(const Options& o) {
+// A command that writes (prune) looks first the same way, so that it never
+// makes a schema where the site never ran, and then opens it as the site does.
+Result<std::unique_ptr<MessageStore>> open_existing(const Options& o, bool write = false) {
     if (!is_uri(o.db_path) && !std::filesystem::exists(o.db_path))
         return Error{ErrorKind::NotFound, "no database at " + o.db_path + " (has the site run with this --db?)"};
-    return open_store(o.db_path, StoreSettings{}, OpenMode::Read);
+    auto store = open_store(o.db_path, StoreSettings{}, OpenMode::Read);
+    if (!store || !write) return store;
+    store->reset();
+    return open_store(o.db_path, StoreSettings{}, OpenMode::Serve);
 }
 
 // As many open files as the hard limit allows: every connection is one.
@@ -88,10 +96,36 @@ int print_feedback(const Options& o) {
     return std::fflush(stdout) == 0 ? 0 : fail(1, "cannot write the listing");
 }
 
+int print_stats(const Options& o) {
+    auto store = open_existing(o);
+    if (!store) return fail(1, store.error().text);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::vector<std::int64_t> days = local_day_starts(now.count(), 7);
+    auto stats = (*store)->stats(days);
+    if (!stats) return fail(1, stats.error().text);
+    std::fputs(format_stats(*stats, o.max_stored_mib, days).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : fail(1, "cannot write the stats");
+}
+
+int prune(const Options& o) {
+    auto store = open_existing(o, !o.dry_run);
+    if (!store) return fail(1, store.error().text);
+    auto pruned = (*store)->prune(*o.before_ms, o.dry_run);
+    if (!pruned) return fail(1, "prune: " + pruned.error().text);
+    const std::string before = local_time(*o.before_ms, "%Y-%m-%d %H:%M:%S %z");
+    std::printf("%s %lld messages received before %s\n", o.dry_run ? "would delete" : "deleted",
+                static_cast<long long>(*pruned), before.c_str());
+    return std::fflush(stdout) == 0 ? 0 : fail(1, "cannot write the count");
+}
+
 int backup(const Options& o) {
     auto store = open_existing(o);
     if (!store) return fail(1, store.error().text);
-    if (auto copied = (*store)->backup(o.backup_to); !copied) return fail(1, o.backup_to + ": " + copied.error().text);
+    if (auto copied = (*store)->backup(o.backup_to, o.force); !copied) {
+        const std::string hint = copied.error().kind == ErrorKind::Exists ? " (--force replaces it)" : "";
+        return fail(1, o.backup_to + ": " + copied.error().text + hint);
+    }
     log_printf(LogLevel::Info, "qianyuxia-site: backup written to %s", o.backup_to.c_str());
     return 0;
 }

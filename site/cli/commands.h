@@ -8,6 +8,8 @@ namespace qyx::site {
 
 int serve(Options o);
 int print_feedback(const Options& o);
+int print_stats(const Options& o);
+int prune(const Options& o);
 int backup(const Options& o);
 int render(const Options& o);
 

@@ -1,8 +1,8 @@
 #include "site/cli/listing.h"
 
 #include <cstdio>
-#include <ctime>
 
+#include "site/cli/times.h"
 #include "site/content/gbk.h"
 
 namespace qyx::site {
@@ -10,15 +10,6 @@ namespace qyx::site {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-std::string local_time(std::int64_t ms, const char* format) {
-    std::time_t t = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
 
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 

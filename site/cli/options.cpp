@@ -50,7 +50,7 @@ bool parse_post_limit(const std::string& text, PostLimit& limit) {
 enum Opt {
     kListen = 256, kDb, kData, kSync, kNoAccessLog, kThreads, kMaxConnections, kMaxPerAddress,
     kRequestTimeout, kIdleTimeout, kPostLimit, kTrustProxy, kMaxStored, kLimit, kSince, kFormat, kTo, kOut,
-    kMetricsListen,
+    kMetricsListen, kBefore, kDryRun, kForce, kVersion,
 };
 
 const option kServeOptions[] = {
@@ -69,6 +69,7 @@ const option kServeOptions[] = {
     {"max-stored", required_argument, nullptr, kMaxStored},
     {"metrics-listen", required_argument, nullptr, kMetricsListen},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 const option kFeedbackOptions[] = {
@@ -77,20 +78,41 @@ const option kFeedbackOptions[] = {
     {"since", required_argument, nullptr, kSince},
     {"format", required_argument, nullptr, kFormat},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+const option kStatsOptions[] = {
+    {"db", required_argument, nullptr, kDb},
+    {"max-stored", required_argument, nullptr, kMaxStored},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+const option kPruneOptions[] = {
+    {"db", required_argument, nullptr, kDb},
+    {"before", required_argument, nullptr, kBefore},
+    {"dry-run", no_argument, nullptr, kDryRun},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 const option kBackupOptions[] = {
     {"db", required_argument, nullptr, kDb},
     {"to", required_argument, nullptr, kTo},
+    {"force", no_argument, nullptr, kForce},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 const option kRenderOptions[] = {
     {"out", required_argument, nullptr, kOut},
     {"data", required_argument, nullptr, kData},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
+
+constexpr const char* kTimeForms = "a real date or date-time: 2024-03-01, 2024-03-01 12:30, 2024-03-01T12:30:00+08:00";
 
 // One option's value into `o`; the usage error on a bad value.
 Status take(Options& o, int opt, const std::string& v) {
@@ -139,11 +161,16 @@ Status take(Options& o, int opt, const std::string& v) {
             return parse_int(v, 0, 1 << 30, o.max_stored_mib) ? ok : bad("max-stored", "MiB (0 for no ceiling)");
         case kLimit: return parse_int(v, 0, 1000000000, o.limit) ? ok : bad("limit", "a number");
         case kSince: {
-            auto ms = parse_since(v);
-            if (!ms) return bad("since", "YYYY-MM-DD or YYYY-MM-DD HH:MM[:SS]");
+            auto ms = parse_date_time(v);
+            if (!ms) return bad("since", kTimeForms);
             o.since_ms = *ms;
             return ok;
         }
+        case kBefore:
+            o.before_ms = parse_date_time(v);
+            return o.before_ms ? ok : bad("before", kTimeForms);
+        case kDryRun: o.dry_run = true; return ok;
+        case kForce: o.force = true; return ok;
         case kFormat:
             if (v == "text") o.format = ListFormat::Text;
             else if (v == "csv") o.format = ListFormat::Csv;
@@ -160,39 +187,118 @@ Status take(Options& o, int opt, const std::string& v) {
     return Error{ErrorKind::Invalid, "unknown option"};
 }
 
+constexpr char kServeHelp[] =
+    "Usage: qianyuxia-site [OPTION]...\n"
+    "       qianyuxia-site COMMAND [OPTION]...\n"
+    "Serves the impressions page and takes feedback posts. Prints \"listening on\n"
+    "HOST:PORT\" once it listens; SIGHUP reloads the data file.\n"
+    "  --listen HOST:PORT      default 127.0.0.1:8613; port 0 picks a free port\n"
+    "  --db PATH|URI           the feedback database (SQLite file or postgresql:// URI)\n"
+    "  --data PATH             the impressions, one per line (UTF-8)\n"
+    "  --sync normal|full      full also syncs every commit, so an acknowledged\n"
+    "                          message survives a power cut, not only a crash\n"
+    "  --post-limit N/S|off    posts per address: a burst of N, then one per S seconds (5/10)\n"
+    "  --max-stored MIB        refuse posts (507) once this much feedback is stored (512; 0: none)\n"
+    "  --trust-proxy LIST      proxies whose X-Forwarded-For names the client (addresses, networks)\n"
+    "  --max-connections N     held at once (as the open-files limit allows); at the cap\n"
+    "                          a new one closes the longest waiting; --max-per-address N\n"
+    "                          from one address (64; 0: no cap)\n"
+    "  --request-timeout S     a request must arrive whole within S seconds (10)\n"
+    "  --idle-timeout S        a silent connection is closed after S seconds (5)\n"
+    "  --threads N             event threads (one per CPU)\n"
+    "  --no-access-log         no line per request\n"
+    "  --metrics-listen HOST:PORT  Prometheus metrics at /metrics there (off; never --listen's)\n"
+    "  -h, --help              this help\n"
+    "  --version               the version\n"
+    "Commands, each with its own --help:\n"
+    "  feedback                print the stored messages, newest first\n"
+    "  stats                   messages, stored size against the ceiling, posts per day\n"
+    "  prune                   delete the messages received before a date\n"
+    "  backup                  copy the database consistently while the site serves\n"
+    "  render                  write the served pages into a folder, for a static server\n"
+    "A URI takes its password from the URI, PGPASSFILE (~/.pgpass) or a service\n"
+    "file (PGSERVICE); the site never prints it.\n";
+
+constexpr char kFeedbackHelp[] =
+    "Usage: qianyuxia-site feedback [OPTION]...\n"
+    "Prints the stored messages, newest first; csv and json are UTF-8.\n"
+    "  --db PATH|URI           the feedback database (SQLite file or postgresql:// URI)\n"
+    "  --limit N               at most N messages (0, the default: all)\n"
+    "  --since TIME            only those received at or after TIME\n"
+    "  --format text|csv|json  text (the default) for reading, csv and json for programs\n"
+    "  -h, --help              this help\n"
+    "TIME is an ISO 8601 date or date-time in local time, 2024-03-01,\n"
+    "2024-03-01 12:30 or 2024-03-01T12:30:00, or with an offset as the csv and\n"
+    "json listings print it: 2024-03-01T12:30:00+0800, +08:00 or Z.\n";
+
+constexpr char kStatsHelp[] =
+    "Usage: qianyuxia-site stats [OPTION]...\n"
+    "Prints the number of messages, the stored size against the ceiling, the\n"
+    "oldest and newest message and the posts of each of the last 7 days.\n"
+    "  --db PATH|URI           the feedback database (SQLite file or postgresql:// URI)\n"
+    "  --max-stored MIB        the ceiling the site serves with (512; 0: none)\n"
+    "  -h, --help              this help\n";
+
+constexpr char kPruneHelp[] =
+    "Usage: qianyuxia-site prune --before TIME [OPTION]...\n"
+    "Deletes the messages received before TIME, 500 to a transaction, so that a\n"
+    "running site goes on taking posts; its storage ceiling counts the room at\n"
+    "once. Prints how many it deleted.\n"
+    "  --db PATH|URI           the feedback database (SQLite file or postgresql:// URI)\n"
+    "  --before TIME           as for 'feedback --since', e.g. 2024-01-01\n"
+    "  --dry-run               count them, delete nothing\n"
+    "  -h, --help              this help\n";
+
+constexpr char kBackupHelp[] =
+    "Usage: qianyuxia-site backup --to FILE [OPTION]...\n"
+    "Copies the database consistently while the site serves: SQLite's online\n"
+    "backup, or pg_dump's custom format for PostgreSQL (pg_restore reads it).\n"
+    "  --db PATH|URI           the feedback database (SQLite file or postgresql:// URI)\n"
+    "  --to FILE               where the copy goes; an existing FILE is kept\n"
+    "  --force                 replace an existing FILE\n"
+    "  -h, --help              this help\n";
+
+constexpr char kRenderHelp[] =
+    "Usage: qianyuxia-site render --out DIR [OPTION]...\n"
+    "Writes the pages the site serves into DIR, byte for byte, for a static\n"
+    "server in front of several instances.\n"
+    "  --out DIR               the folder\n"
+    "  --data PATH             the impressions, one per line (UTF-8)\n"
+    "  -h, --help              this help\n";
+
+// Every command once: its name on the command line (none for the serving
+// site), its options and its help.
+struct CommandSpec {
+    Options::Command command;
+    const char* name;
+    const option* options;
+    const char* help;
+};
+const CommandSpec kCommands[] = {
+    {Options::Command::Serve, "", kServeOptions, kServeHelp},
+    {Options::Command::Feedback, "feedback", kFeedbackOptions, kFeedbackHelp},
+    {Options::Command::Stats, "stats", kStatsOptions, kStatsHelp},
+    {Options::Command::Prune, "prune", kPruneOptions, kPruneHelp},
+    {Options::Command::Backup, "backup", kBackupOptions, kBackupHelp},
+    {Options::Command::Render, "render", kRenderOptions, kRenderHelp},
+};
+
+const CommandSpec& spec_of(Options::Command command) {
+    for (const CommandSpec& c : kCommands)
+        if (c.command == command) return c;
+    return kCommands[0];
+}
+
 }  // namespace
 
-const char* usage() {
-    return "usage: qianyuxia-site [serve options]\n"
-           "       qianyuxia-site feedback [--db PATH|URI] [--limit N] [--since DATE] [--format text|csv|json]\n"
-           "       qianyuxia-site backup [--db PATH|URI] --to FILE\n"
-           "       qianyuxia-site render --out DIR [--data PATH]\n"
-           "\n"
-           "Serves the impressions page and takes feedback posts. Prints \"listening on\n"
-           "HOST:PORT\" once it listens; SIGHUP reloads the data file.\n"
-           "  --listen HOST:PORT      default 127.0.0.1:8613; port 0 picks a free port\n"
-           "  --db PATH|URI           the feedback database (SQLite file or postgresql:// URI)\n"
-           "  --data PATH             the impressions, one per line (UTF-8)\n"
-           "  --sync normal|full      full also syncs every commit, so an acknowledged\n"
-           "                          message survives a power cut, not only a crash\n"
-           "  --post-limit N/S|off    posts per address: a burst of N, then one per S seconds (5/10)\n"
-           "  --max-stored MIB        refuse posts (507) once this much feedback is stored (512; 0: none)\n"
-           "  --trust-proxy LIST      proxies whose X-Forwarded-For names the client (addresses, networks)\n"
-           "  --max-connections N     held at once (as the open-files limit allows); at the cap\n"
-           "                          a new one closes the longest waiting; --max-per-address N\n"
-           "                          from one address (64; 0: no cap)\n"
-           "  --request-timeout S     a request must arrive whole within S seconds (10)\n"
-           "  --idle-timeout S        a silent connection is closed after S seconds (5)\n"
-           "  --threads N             event threads (one per CPU)\n"
-           "  --no-access-log         no line per request\n"
-           "  --metrics-listen HOST:PORT  Prometheus metrics at /metrics there (off; never --listen's)\n"
-           "'feedback' prints the stored messages, newest first; csv and json are UTF-8.\n"
-           "'backup' copies the database consistently while the site serves.\n"
-           "'render' writes the pages the site serves into DIR, byte for byte, for a\n"
-           "static server in front of several instances.\n"
-           "A URI takes its password from the URI, PGPASSFILE (~/.pgpass) or a service\n"
-           "file (PGSERVICE); the site never prints it.\n";
+const char* usage(Options::Command command) { return spec_of(command).help; }
+
+std::string try_help(Options::Command command) {
+    const std::string name = spec_of(command).name;
+    return "Try 'qianyuxia-site " + (name.empty() ? std::string() : name + " ") + "--help'.";
 }
+
+const char* version_line() { return "qianyuxia-site " QYX_SITE_VERSION; }
 
 bool parse_listen(const std::string& text, std::string& host, int& port) {
     const std::size_t colon = text.rfind(':');
@@ -209,20 +315,6 @@ bool parse_listen(const std::string& text, std::string& host, int& port) {
     host = h;
     port = p;
     return true;
-}
-
-std::optional<std::int64_t> parse_since(const std::string& text) {
-    for (const char* format : {"%Y-%m-%d", "%Y-%m-%d %H:%M", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M",
-                               "%Y-%m-%dT%H:%M:%S"}) {
-        std::tm tm{};
-        const char* end = strptime(text.c_str(), format, &tm);
-        if (!end || *end != '\0') continue;
-        tm.tm_isdst = -1;
-        const std::time_t t = std::mktime(&tm);
-        if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-        return static_cast<std::int64_t>(t) * 1000;
-    }
-    return std::nullopt;
 }
 
 std::string default_db_path() {
@@ -242,27 +334,21 @@ std::string default_db_path() {
 
 std::string default_data_path() { return QYX_SITE_DATA; }
 
-Result<Options> parse_options(int argc, char** argv) {
+Result<Options, UsageError> parse_options(int argc, char** argv) {
     Options o;
     o.server.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-    const option* table = kServeOptions;
+    const CommandSpec* spec = &kCommands[0];
     int first = 1;  // argv index of the first option
     if (argc > 1 && argv[1][0] != '-') {
         const std::string command = argv[1];
-        if (command == "feedback") {
-            o.command = Options::Command::Feedback;
-            table = kFeedbackOptions;
-        } else if (command == "backup") {
-            o.command = Options::Command::Backup;
-            table = kBackupOptions;
-        } else if (command == "render") {
-            o.command = Options::Command::Render;
-            table = kRenderOptions;
-        } else {
-            return Error{ErrorKind::Invalid, "unknown command '" + command + "'"};
-        }
+        spec = nullptr;
+        for (const CommandSpec& c : kCommands)
+            if (*c.name && command == c.name) spec = &c;
+        if (!spec) return UsageError{"unknown command '" + command + "'", Options::Command::Serve};
+        o.command = spec->command;
         first = 2;
     }
+    auto usage_error = [&](std::string text) { return UsageError{std::move(text), o.command}; };
     // getopt_long sees the command as its argv[0]; it must not reorder, and says nothing itself.
     std::vector<char*> args(argv + first - 1, argv + argc);
     args.push_back(nullptr);
@@ -270,36 +356,31 @@ Result<Options> parse_options(int argc, char** argv) {
     optind = 0;
     opterr = 0;
     for (;;) {
-        const int opt = getopt_long(n, args.data(), "+:h", table, nullptr);
+        const int opt = getopt_long(n, args.data(), "+:h", spec->options, nullptr);
         if (opt == -1) break;
         const std::string arg = args[static_cast<std::size_t>(optind - 1)];
         if (opt == 'h') {
-            o.command = Options::Command::Help;
+            o.ask = Options::Ask::Help;
             return o;
         }
-        if (opt == ':') {
-            return Error{ErrorKind::Invalid, arg + " needs a value"};
+        if (opt == kVersion) {
+            o.ask = Options::Ask::Version;
+            return o;
         }
-        if (opt == '?') {
-            return Error{ErrorKind::Invalid, "unknown argument '" + arg + "'"};
-        }
-        if (auto taken = take(o, opt, optarg ? optarg : ""); !taken) return taken.error();
+        if (opt == ':') return usage_error(arg + " needs a value");
+        if (opt == '?') return usage_error("unknown option '" + arg + "'");
+        if (auto taken = take(o, opt, optarg ? optarg : ""); !taken) return usage_error(taken.error().text);
     }
-    if (optind < n) {
-        return Error{ErrorKind::Invalid, "unknown argument '" + std::string(args[static_cast<std::size_t>(optind)]) + "'"};
-    }
-    if (o.command == Options::Command::Backup && o.backup_to.empty()) {
-        return Error{ErrorKind::Invalid, "backup needs --to FILE"};
-    }
-    if (o.command == Options::Command::Render && o.render_out.empty()) {
-        return Error{ErrorKind::Invalid, "render needs --out DIR"};
-    }
+    if (optind < n)
+        return usage_error("unexpected argument '" + std::string(args[static_cast<std::size_t>(optind)]) + "'");
+    if (o.command == Options::Command::Backup && o.backup_to.empty()) return usage_error("backup needs --to FILE");
+    if (o.command == Options::Command::Prune && !o.before_ms) return usage_error("prune needs --before TIME");
+    if (o.command == Options::Command::Render && o.render_out.empty()) return usage_error("render needs --out DIR");
     // The metrics are for the operator, not the public port.
     auto any = [](const std::string& h) { return h == "0.0.0.0" || h == "::"; };
     if (!o.metrics_host.empty() && o.metrics_port != 0 && o.metrics_port == o.port &&
-        (o.metrics_host == o.host || any(o.metrics_host) || any(o.host))) {
-        return Error{ErrorKind::Invalid, "--metrics-listen must differ from --listen"};
-    }
+        (o.metrics_host == o.host || any(o.metrics_host) || any(o.host)))
+        return usage_error("--metrics-listen must differ from --listen");
     if (o.db_path.empty()) o.db_path = default_db_path();
     if (o.data_path.empty()) o.data_path = default_data_path();
     return o;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "site/common/result.h"
 
@@ -56,6 +57,18 @@ struct MessageQuery {
     int limit = 0;              // at most this many, newest first; 0 for all
 };
 
+// The state of the store at one moment, for the maker's stats.
+struct StoreStats {
+    std::int64_t messages = 0;
+    std::int64_t stored_bytes = 0;  // the running total the ceiling is held to
+    std::int64_t oldest_ms = 0;     // received times; both 0 when nothing is stored
+    std::int64_t newest_ms = 0;
+    std::vector<std::int64_t> per_span;  // [i]: received in [bounds[i], bounds[i + 1])
+};
+
+// Rows a prune deletes in one transaction: a post waits at most for one batch.
+inline constexpr int kPruneBatch = 500;
+
 class MessageStore {
 public:
     virtual ~MessageStore() = default;  // commits what is queued, then closes
@@ -69,8 +82,21 @@ public:
     // all in memory.
     virtual Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) = 0;
 
-    // A consistent copy of everything stored, taken while posts go on.
-    virtual Status backup(const std::string& to) = 0;
+    // Counts, the stored size and the messages received in each span between
+    // consecutive `bounds` (ascending), taken from one snapshot where the
+    // database allows.
+    virtual Result<StoreStats> stats(const std::vector<std::int64_t>& bounds) = 0;
+
+    // Deletes the messages received before `before_ms` in transactions of
+    // kPruneBatch rows, each of which also takes their size off the running
+    // total, so that a site running on the same database takes posts again at
+    // once. With `dry_run` only counts them. The number deleted (or to delete).
+    virtual Result<std::int64_t> prune(std::int64_t before_ms, bool dry_run) = 0;
+
+    // A consistent copy of everything stored, taken while posts go on. An
+    // existing `to` is kept (Exists) unless `replace`; a failed copy leaves
+    // nothing behind.
+    virtual Status backup(const std::string& to, bool replace) = 0;
 };
 
 // Serve: the site's own open; creates a missing or empty database, brings the

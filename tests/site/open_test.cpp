@@ -52,7 +52,7 @@ std::vector<std::string> folder_entries(const std::string& dir) {
     return names;
 }
 
-TEST(OpeningTheDatabase, FeedbackAndBackupReadAFileTheUserMayNotWrite) {
+TEST(OpeningTheDatabase, TheReadingCommandsReadAFileTheUserMayNotWrite) {
     const auto reader = as_a_reader();
     if (!reader) GTEST_SKIP() << "neither setpriv nor runuser: cannot run as a user who may only read";
     ScratchDir dir;
@@ -74,6 +74,11 @@ TEST(OpeningTheDatabase, FeedbackAndBackupReadAFileTheUserMayNotWrite) {
         auto listed = run_site({"feedback", "--db", db}, *reader);
         EXPECT_EQ(listed.code, 0) << listed.err;
         EXPECT_NE(listed.out.find(killed ? "after-kill" : "after-stop"), std::string::npos) << listed.out;
+        auto stats = run_site({"stats", "--db", db}, *reader);
+        EXPECT_EQ(stats.code, 0) << stats.err;
+        auto counted = run_site({"prune", "--db", db, "--before", "2100-01-01", "--dry-run"}, *reader);
+        EXPECT_EQ(counted.code, 0) << counted.err;
+        EXPECT_NE(counted.out.find("would delete 1 "), std::string::npos) << counted.out;
         const std::string copy = out + (killed ? "/killed.db" : "/clean.db");
         auto backup = run_site({"backup", "--db", db, "--to", copy}, *reader);
         EXPECT_EQ(backup.code, 0) << backup.err;
@@ -106,7 +111,11 @@ TEST(OpeningTheDatabase, AFileOfAnotherProgramIsRefusedByEveryCommandAndLeftByte
     }
     EXPECT_TRUE(read_file(db) == bytes) << "serve";
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"feedback", "--db", db}, {"backup", "--db", db, "--to", dir.file("b.db")}}) {
+         {std::vector<std::string>{"feedback", "--db", db},
+          {"stats", "--db", db},
+          {"prune", "--db", db, "--before", "2030-01-01"},
+          {"prune", "--db", db, "--before", "2030-01-01", "--dry-run"},
+          {"backup", "--db", db, "--to", dir.file("b.db")}}) {
         auto r = run_site(args);
         EXPECT_EQ(r.code, 1) << args[0];
         EXPECT_NE(r.err.find("something else"), std::string::npos) << r.err;

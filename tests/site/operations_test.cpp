@@ -137,7 +137,7 @@ TEST(SiteOperations, CommandLinesOfTheNewOptions) {
           {"frobnicate"}}) {
         auto r = run_site(args);
         EXPECT_EQ(r.code, 2) << args[0] << " " << args[1 % args.size()];
-        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        EXPECT_NE(r.err.find("\nTry 'qianyuxia-site "), std::string::npos) << r.err;
     }
     auto other = run_site({"--listen", "127.0.0.1:0", "--db", "mysql://site:hunter2@db.example/x"});
     EXPECT_EQ(other.code, 1);

@@ -183,7 +183,7 @@ TEST(PgStore, ErrorTextsNeverHoldThePassword) {
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
         EXPECT_EQ(told.find("Pa55"), std::string::npos) << told;
         error.clear();
-        EXPECT_FALSE(ok(pg::dump_tables(pg::Endpoint(uri), {"feedback_message"}, server.folder() + "/x.dump"), error));
+        EXPECT_FALSE(ok(pg::dump_tables(pg::Endpoint(uri), {"feedback_message"}, server.folder() + "/x.dump", false), error));
         EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
         // What the site may print when it names its database.
         EXPECT_EQ(pg::Endpoint(uri).scrub(uri).find("Pa55"), std::string::npos) << pg::Endpoint(uri).scrub(uri);
@@ -279,7 +279,7 @@ for a in sys.argv:
         sigaddset(&stop_signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
         ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
-        const bool backed_up = ok(store->backup(server.folder() + "/b.dump"), error);
+        const bool backed_up = ok(store->backup(server.folder() + "/b.dump", true), error);
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         ASSERT_TRUE(backed_up) << error;
     }
@@ -325,6 +325,34 @@ TEST(PgStore, ServerNoticesReachTheNoticeHookOneLineEachWithoutTheirDetail) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0], "NOTICE: a row came");
+}
+
+// The refusals before a dump starts are held to on each store (the backup
+// command's test); here pg_dump itself fails after it began its file.
+TEST(PgStore, AFailedDumpLeavesNeitherItsPartNorTheBackup) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    std::string error;
+    auto store = take(open_pg_store(server.uri(db), {}), error);
+    ASSERT_TRUE(store) << error;
+    const std::string bin = server.folder() + "/failing";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/pg_dump") << "#!/bin/sh\nfor a; do case $a in --file=*) echo half > \"${a#--file=}\";; esac; done\n"
+                                       "echo 'pg_dump: error: out of disk' >&2; exit 1\n";
+    chmod((bin + "/pg_dump").c_str(), 0755);
+    const std::string to = server.folder() + "/failed.dump";
+    const char* path = std::getenv("PATH");
+    Status made;
+    {
+        ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+        made = store->backup(to, false);
+    }
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().text.find("out of disk"), std::string::npos) << made.error().text;
+    EXPECT_FALSE(std::filesystem::exists(to + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(to));
 }
 
 TEST(PgStore, FullSyncRefusesAServerWithoutFsync) {

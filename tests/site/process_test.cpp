@@ -40,7 +40,7 @@ TEST(SiteProcess, BadCommandLinesAreRefused) {
           {"--listen", "::1:80"}, {"--db"}, {"--sync", "sometimes"}, {"--bogus"}, {"feedback", "--listen", "x:1"}}) {
         auto r = run_site(args);
         EXPECT_EQ(r.code, 2) << args[0];
-        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        EXPECT_NE(r.err.find("\nTry 'qianyuxia-site "), std::string::npos) << r.err;
     }
 }
 

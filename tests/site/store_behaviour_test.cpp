@@ -224,6 +224,62 @@ TEST_P(StoreBehaviour, AFailedCommitFailsEveryPostInItsBatchAndStoresNoneOfThem)
     std::printf("%d good posts failed with the poison in their batch\n", failed_beside_poison);
 }
 
+TEST_P(StoreBehaviour, CountsMessagesBytesAndPostsPerSpan) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::string error;
+    auto empty = take(store->stats({0, 1000}), error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(empty.messages, 0);
+    EXPECT_EQ(empty.stored_bytes, 0);
+    EXPECT_EQ(empty.per_span, std::vector<std::int64_t>{0});
+    const std::vector<NewMessage> sent = {
+        {5000, "127.0.0.1", "\xBA\xC3", "abc"}, {1000, "127.0.0.1", "", "x"},
+        {2500, "127.0.0.1", "name", std::string(300, 'y')}, {2999, "127.0.0.1", "n", "z"},
+        {3000, "127.0.0.1", "n", "w"}};
+    for (const NewMessage& m : sent) ASSERT_EQ(outcome(store->add(m)), AddResult::Stored);
+    auto stats = take(store->stats({0, 2000, 3000, 4000, 6000}), error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(stats.messages, 5);
+    EXPECT_EQ(stats.stored_bytes, 5 + 1 + 304 + 2 + 2);
+    EXPECT_EQ(stats.oldest_ms, 1000);  // by the received time, not the order stored
+    EXPECT_EQ(stats.newest_ms, 5000);
+    EXPECT_EQ(stats.per_span, (std::vector<std::int64_t>{1, 2, 1, 1}));
+}
+
+// The first store stands for a running site with a ceiling, the second for
+// the prune command in another process.
+TEST_P(StoreBehaviour, PrunesInBatchesAndTheRunningStoreHasTheRoomAtOnce) {
+    constexpr int kMessages = 1100;  // more than two batches
+    auto site = open(StoreSettings{SyncMode::Normal, kMessages * 100, {}});
+    auto tool = open();
+    ASSERT_TRUE(site && tool);
+    std::vector<std::thread> posters;
+    std::atomic<int> not_stored{0};
+    for (int t = 0; t < 8; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = t; i < kMessages; i += 8)
+                if (outcome(site->add({1 + i, "127.0.0.1", "n", std::string(99, 'b')})) != AddResult::Stored)
+                    ++not_stored;
+        });
+    for (std::thread& t : posters) t.join();
+    ASSERT_EQ(not_stored, 0);
+    ASSERT_EQ(outcome(site->add({5000, "127.0.0.1", "n", "over"})), AddResult::Full);
+
+    std::string error;
+    EXPECT_EQ(take(tool->prune(601, true), error), 600) << error;
+    EXPECT_EQ(read_all(*tool).size(), static_cast<std::size_t>(kMessages));  // a dry run deletes nothing
+    EXPECT_EQ(take(tool->prune(601, false), error), 600) << error;
+    auto stats = take(tool->stats({}), error);
+    EXPECT_EQ(stats.messages, kMessages - 600);
+    EXPECT_EQ(stats.stored_bytes, (kMessages - 600) * 100);
+    EXPECT_EQ(stats.oldest_ms, 601);
+    EXPECT_EQ(outcome(site->add({5000, "127.0.0.1", "n", "room again"})), AddResult::Stored);
+    EXPECT_EQ(take(tool->prune(601, false), error), 0) << error;
+    EXPECT_EQ(take(tool->prune(1LL << 50, false), error), kMessages - 600 + 1) << error;
+    EXPECT_EQ(take(site->stats({}), error).stored_bytes, 0);
+}
+
 TEST_P(StoreBehaviour, RefusesASchemaFromANewerSite) {
     ASSERT_TRUE(open());
     std::string error;

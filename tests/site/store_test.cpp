@@ -11,6 +11,8 @@
 namespace qyx::site {
 namespace {
 
+using testing::AddResult;
+using testing::outcome;
 using testing::ScratchDir;
 using testing::take;
 
@@ -33,6 +35,81 @@ TEST(FeedbackStore, CreatesAVersionedSchemaInWalMode) {
     ASSERT_TRUE(db) << error;
     EXPECT_EQ(pragma(db.get(), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma(db.get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
+}
+
+// A database of the first schema, as sites before the stored size was kept in
+// the database left it: the size is summed once when it is brought up to date.
+void make_first_schema(const std::string& path) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    Database db(raw);
+    const Status made = exec(raw,
+         "CREATE TABLE message (id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL, peer TEXT NOT NULL,"
+         " name BLOB NOT NULL, body BLOB NOT NULL);"
+         "INSERT INTO message (received_at, peer, name, body) VALUES"
+         " (1000, '127.0.0.1', x'BAC3', zeroblob(400)), (2000, '127.0.0.1', x'', x'41424344');"
+         "PRAGMA user_version = 1");
+    ASSERT_TRUE(made.ok()) << made.error().text;
+}
+
+TEST(FeedbackStore, MigratesTheFirstSchemaSummingTheStoredSizeOnce) {
+    ScratchDir dir;
+    const std::string path = dir.file("f.db");
+    make_first_schema(path);
+    std::string error;
+    auto store = take(SqliteStore::open(path, StoreSettings{SyncMode::Normal, 416, {}}), error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(take(store->stats({}), error).stored_bytes, 406) << error;
+    EXPECT_EQ(outcome(store->add({3000, "127.0.0.1", "", std::string(11, 'x')})), AddResult::Full);
+    EXPECT_EQ(outcome(store->add({3000, "127.0.0.1", "", std::string(10, 'x')})), AddResult::Stored);
+    EXPECT_EQ(testing::read_stored(path).size(), 3u);
+    Database db = take(open_database(path, false, SyncMode::Normal), error);
+    ASSERT_TRUE(db) << error;
+    EXPECT_EQ(pragma(db.get(), "PRAGMA user_version"), "2");
+    EXPECT_EQ(pragma(db.get(), "SELECT bytes FROM usage"), "416");
+}
+
+// Reading never migrates: the first schema is read as it stands, its size
+// summed from the rows, and the file keeps every byte.
+TEST(FeedbackStore, AReadOnlyOpenReadsTheFirstSchemaWithoutMigratingIt) {
+    ScratchDir dir;
+    const std::string path = dir.file("f.db");
+    make_first_schema(path);
+    const std::string bytes = testing::read_file(path);
+    std::string error;
+    auto store = take(SqliteStore::open(path, {}, kBusyTimeout, OpenMode::Read), error);
+    ASSERT_TRUE(store) << error;
+    const StoreStats stats = take(store->stats({0, 1500, 5000}), error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(stats.messages, 2);
+    EXPECT_EQ(stats.stored_bytes, 406);
+    EXPECT_EQ(stats.per_span, (std::vector<std::int64_t>{1, 1}));
+    int rows = 0;
+    EXPECT_TRUE(store->read({}, [&](const StoredMessage&) { ++rows; }).ok());
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(take(store->prune(1500, true), error), 1) << error;
+    EXPECT_FALSE(store->prune(1500, false).ok());  // deleting is not reading
+    store.reset();
+    EXPECT_TRUE(testing::read_file(path) == bytes);
+}
+
+// Our version number without our tables is someone else's file.
+TEST(FeedbackStore, TheSecondVersionWithoutItsUsageTableIsRefused) {
+    ScratchDir dir;
+    const std::string path = dir.file("f.db");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        Database db(raw);
+        ASSERT_TRUE(exec(raw, "CREATE TABLE message (id INTEGER PRIMARY KEY); PRAGMA user_version = 2").ok());
+    }
+    const std::string bytes = testing::read_file(path);
+    for (OpenMode mode : {OpenMode::Serve, OpenMode::Read}) {
+        std::string error;
+        EXPECT_FALSE(take(SqliteStore::open(path, {}, kBusyTimeout, mode), error));
+        EXPECT_NE(error.find("no usage table"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(testing::read_file(path) == bytes);
 }
 
 TEST(FeedbackStore, AReadOnlyOpenDoesNotCreate) {

@@ -1,6 +1,7 @@
 #include "site/store/pg/backup.h"
 
 #include "site/common/unique_fd.h"
+#include "site/store/backup_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 extern char** environ;
 
@@ -82,7 +82,10 @@ std::string passfile_line(const std::string& password) {
 
 }  // namespace
 
-Status dump_tables(const Endpoint& endpoint, const std::vector<std::string>& tables, const std::string& to) {
+Status dump_tables(const Endpoint& endpoint, const std::vector<std::string>& tables, const std::string& to,
+                   bool replace) {
+    auto file = BackupFile::prepare(to, ".part", replace);
+    if (!file) return file.error();
     auto credentials = endpoint.split_password();
     if (!credentials) return credentials.error();
     std::string conninfo = std::move(credentials->conninfo);
@@ -92,7 +95,7 @@ Status dump_tables(const Endpoint& endpoint, const std::vector<std::string>& tab
         conninfo += " passfile='" + passfile.path() + "'";  // the last setting wins
     }
 
-    const std::string part = to + ".part";
+    const std::string& part = file->temporary();
     std::vector<std::string> args = {"pg_dump", "--format=custom", "--no-password", "--file=" + part};
     for (const std::string& t : tables) args.push_back("--table=" + t);
     args.push_back("--dbname=" + conninfo);
@@ -131,20 +134,12 @@ Status dump_tables(const Endpoint& endpoint, const std::vector<std::string>& tab
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::error_code ec;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::filesystem::remove(part, ec);
         while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == ' ')) err_text.pop_back();
         return Error{ErrorKind::Failed,
                      endpoint.scrub("pg_dump failed: " + (err_text.empty() ? std::string("no message") : err_text))};
     }
-    std::filesystem::rename(part, to, ec);
-    if (ec) {
-        Error error{ErrorKind::Io, "cannot move the backup to " + to + ": " + ec.message()};
-        std::filesystem::remove(part, ec);
-        return error;
-    }
-    return {};
+    return file->commit();
 }
 
 }  // namespace qyx::site::pg

@@ -10,8 +10,10 @@
 
 namespace qyx::site::pg {
 
-// Dumps `tables` in pg_dump's custom format (pg_restore reads it) to `to`.
+// Dumps `tables` in pg_dump's custom format (pg_restore reads it) to `to`,
+// through `to`.part; an existing `to` is kept (Exists) unless `replace`.
 // The error is scrubbed of the password.
-Status dump_tables(const Endpoint& endpoint, const std::vector<std::string>& tables, const std::string& to);
+Status dump_tables(const Endpoint& endpoint, const std::vector<std::string>& tables, const std::string& to,
+                   bool replace);
 
 }  // namespace qyx::site::pg

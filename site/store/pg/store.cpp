@@ -17,6 +17,7 @@
 #include "site/store/group_commit.h"
 #include "site/store/pg/backup.h"
 #include "site/store/pg/connection.h"
+#include "site/store/pg/maintenance.h"
 #include "site/store/pg/pool.h"
 #include "site/store/pg/schema.h"
 
@@ -219,7 +220,34 @@ public:
         return status;
     }
 
-    Status backup(const std::string& to) override { return pg::dump_tables(endpoint_, kTables, to); }
+    Result<StoreStats> stats(const std::vector<std::int64_t>& bounds) override {
+        auto lease = reading_.acquire();
+        if (!lease) return lease.error();
+        auto stats = pg::read_stats(lease->get(), bounds);
+        if (!stats) return failed(*lease, stats.error());
+        return stats;
+    }
+
+    Result<std::int64_t> prune(std::int64_t before_ms, bool dry_run) override {
+        if (!dry_run && mode_ == OpenMode::Read)
+            return Error{ErrorKind::Invalid, "the database is open for reading only"};
+        // A count needs no writer; a store started while the server was down
+        // settles the schema first.
+        if (!dry_run && !settled_) {
+            if (auto ready = settle_late(); !ready) return ready.error();
+        }
+        auto lease = dry_run ? reading_.acquire() : writing_.acquire();
+        if (!lease) return lease.error();
+        // Any one shard: the rows are only ever summed.
+        std::random_device seed;
+        auto pruned = pg::prune_before(lease->get(), before_ms, dry_run, static_cast<int>(seed() % kUsageShards));
+        if (!pruned) return failed(*lease, pruned.error());
+        return pruned;
+    }
+
+    Status backup(const std::string& to, bool replace) override {
+        return pg::dump_tables(endpoint_, kTables, to, replace);
+    }
 
 private:
     using Ticket = GroupCommit::Ticket;
@@ -262,6 +290,12 @@ private:
             return Error{ErrorKind::NotFound,
                          "no feedback tables in this database (has the site run with this --db?)"};
         return {};
+    }
+
+    // The error scrubbed; a connection that went bad is not handed back.
+    Error failed(Pool::Lease& lease, const Error& error) const {
+        if (PQstatus(lease.get()) != CONNECTION_OK) lease.discard();
+        return Error{error.kind, endpoint_.scrub(error.text)};
     }
 
     // Full asks that a commit survive a power cut: the site can ask for the

@@ -16,7 +16,9 @@
 
 namespace qyx::site {
 
-inline constexpr int kSchemaVersion = 1;
+// 2: the running total of stored bytes kept in the database (usage), so that
+// every connection, a prune's among them, moves the one the ceiling is held to.
+inline constexpr int kSchemaVersion = 2;
 
 // How long a connection waits for another one's lock before it gives up.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
@@ -47,23 +49,32 @@ public:
         return committer_.add(message);
     }
     Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) override;
+    Result<StoreStats> stats(const std::vector<std::int64_t>& bounds) override;
+    // On a connection of its own, apart from the writer thread's.
+    Result<std::int64_t> prune(std::int64_t before_ms, bool dry_run) override;
     // Online backup from a read snapshot into `to`.partial, renamed to `to` when whole.
-    Status backup(const std::string& to) override;
+    Status backup(const std::string& to, bool replace) override;
 
 private:
     using Ticket = GroupCommit::Ticket;
 
-    SqliteStore(std::string path, Database db, std::optional<Statement> insert, const StoreSettings& settings,
-                std::int64_t stored_bytes, std::chrono::milliseconds busy_timeout);
+    // The writer's statements, prepared once.
+    struct Writes {
+        Statement insert;
+        Statement used;      // the running total, read inside the write transaction
+        Statement add_used;  // moves it with the batch
+    };
+
+    SqliteStore(std::string path, Database db, std::optional<Writes> writes, const StoreSettings& settings,
+                std::chrono::milliseconds busy_timeout);
     void commit(const std::vector<Ticket*>& batch);
     Result<Database> open_reader() const;
 
     const std::string path_;
     const StoreSettings settings_;
     const std::chrono::milliseconds busy_timeout_;
-    Database db_;       // the writer's; used by the writer thread only; none when read-only
-    std::optional<Statement> insert_;
-    std::int64_t stored_bytes_;  // writer thread only
+    Database db_;                  // the writer's; used by the writer thread only; none when read-only
+    std::optional<Writes> writes_;  // writer thread only; none when read-only
 
     GroupCommit committer_;  // last: its writer stops before the rest goes
 };
