@@ -163,7 +163,7 @@ int serve(Options o) {
                      fresh->items.size(), o.data_path.c_str(), served_count(*fresh));
     }
     server.stop();
-    store->reset();  // commits what is queued
+    store->reset();  // the writers finish; none waits past its posts' time limit
     std::fprintf(stderr, "qianyuxia-site: stopped\n");
     return 0;
 }

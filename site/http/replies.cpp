@@ -30,6 +30,10 @@ Replies::Replies(const SitePages& p)
                 rejected_reply(Rejection::EmptyMessage),     rejected_reply(Rejection::NameTooLong),
                 rejected_reply(Rejection::MessageTooLong)},
       impressions_(std::make_shared<const Reply>(std::string_view(), kGbkHtml)) {
+    // A client told to come back later is told when, so that it does not
+    // retry at once while the store is down.
+    MHD_add_response_header(store_failed.response.get(), MHD_HTTP_HEADER_RETRY_AFTER,
+                            std::to_string(kStoreRetryAfter.count()).c_str());
     auto make = [&](const Route& r) {
         pages_[static_cast<std::size_t>(r.body)] =
             std::make_unique<const Reply>(page_body(r.body, p, std::string()), r.content_type);

@@ -14,6 +14,7 @@
 #include "site/store/group_commit.h"
 #include "site/store/pg/backup.h"
 #include "site/store/pg/connection.h"
+#include "site/store/pg/pipeline.h"
 #include "site/store/pg/pool.h"
 
 namespace qyx::site {
@@ -77,6 +78,10 @@ const Statement kStatements[] = {
      " UPDATE feedback_usage SET bytes = bytes + $5 WHERE shard = $6",
      {kInt8Array, kByteaArray, kByteaArray, kByteaArray, kInt8, kInt4}},
     {"qyx_usage", "SELECT coalesce(sum(bytes), 0)::bigint FROM feedback_usage", {}},
+    // Which transaction a batch is, and later, when its connection was lost
+    // during the commit, how that transaction ended.
+    {"qyx_txid", "SELECT txid_current()", {}},
+    {"qyx_txid_status", "SELECT txid_status($1)", {kInt8}},
     {"qyx_read",
      "SELECT id, received_ms, peer, name, body FROM feedback_message WHERE received_ms >= $1"
      " ORDER BY received_ms DESC, id DESC LIMIT $2",
@@ -218,7 +223,13 @@ public:
 
     ~PgStore() override { committer_.stop(); }
 
-    Status add(const NewMessage& message) override { return committer_.add(message); }
+    using MessageStore::add;
+    Status add(const NewMessage& message, Deadline deadline) override {
+        auto added = committer_.add(message, deadline);
+        if (added.result || added.result.error().kind != ErrorKind::Unknown || added.transaction == 0)
+            return added.result;
+        return outcome_of(added.transaction, added.result.error(), deadline);
+    }
 
     Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) override {
         auto lease = reading_.acquire();
@@ -274,30 +285,64 @@ private:
         return {};
     }
 
+    // After the connection was lost while `transaction` committed: asks the
+    // server, on another connection, how it ended, until the deadline.
+    Status outcome_of(std::int64_t transaction, const Error& lost, Deadline deadline) {
+        const std::string id = be64(transaction);
+        const std::string unknown = "the connection was lost while transaction " + std::to_string(transaction) +
+                                    " committed (" + lost.text + ")";
+        std::string why = "no time was left to ask";
+        for (;;) {
+            if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline)
+                return Error{ErrorKind::Unknown, unknown + "; its outcome is unknown: " + why};
+            if (auto lease = reading_.acquire(deadline)) {
+                auto x = pg::run_pipeline(lease->get(), {{"qyx_txid_status", {id}}}, deadline);
+                if (!x.synced) lease->discard();
+                const PGresult* r = x.results[0].get();
+                if (x.synced && !x.error && r && PQntuples(r) == 1) {
+                    if (PQgetisnull(r, 0, 0)) return Error{ErrorKind::Unknown, unknown + "; the server no longer knows"};
+                    const std::string status = bytes_at(r, 0, 0);
+                    if (status == "committed") return {};
+                    if (status == "aborted") return Error{ErrorKind::Unavailable, unknown + " and was rolled back"};
+                    why = "still in progress";
+                } else {
+                    why = endpoint_.scrub(x.error ? x.error->text : "no answer");
+                }
+            } else {
+                why = lease.error().text;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
     // Sets every ticket's result: Full for what would pass the ceiling, and
     // for the rest stored or refused together, as their one transaction went.
+    // Waits for the server no longer than the last of the batch's posts does.
     void commit(const std::vector<Ticket*>& batch, int shard) {
         auto refuse_all = [&](const std::vector<Ticket*>& tickets, const std::string& why) {
             for (Ticket* t : tickets) t->result = Error{ErrorKind::Unavailable, endpoint_.scrub(why)};
         };
-        auto lease = writing_.acquire();
+        Deadline until{};
+        for (const Ticket* t : batch) until = std::max(until, t->deadline);
+        auto lease = writing_.acquire(until);
         if (!lease) return refuse_all(batch, lease.error().text);
         PGconn* c = lease->get();
 
         std::int64_t used = 0;
         if (settings_.max_stored_bytes > 0) {
-            PgResult r(PQexecPrepared(c, "qyx_usage", 0, nullptr, nullptr, nullptr, 1));
-            if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
-                refuse_all(batch, "cannot read the stored size: " + error_of(c, r.get()).text);
-                lease->discard();
+            auto x = pg::run_pipeline(c, {{"qyx_usage", {}}}, until);
+            const PGresult* r = x.results[0].get();
+            if (!x.synced || x.error || !r || PQntuples(r) != 1) {
+                refuse_all(batch, "cannot read the stored size: " + (x.error ? x.error->text : "no answer"));
+                if (!x.synced) lease->discard();
                 return;
             }
-            used = int64_at(r.get(), 0, 0);
+            used = int64_at(r, 0, 0);
         }
         std::vector<Ticket*> taken;
         std::int64_t added = 0;
         for (Ticket* t : batch) {
-            const std::int64_t size = message_bytes(*t->message);
+            const std::int64_t size = message_bytes(t->message);
             if (settings_.max_stored_bytes > 0 && used + added + size > settings_.max_stored_bytes) {
                 t->result = Error{ErrorKind::Full, "the storage ceiling is reached"};
                 continue;
@@ -307,23 +352,40 @@ private:
         }
         if (taken.empty()) return;
 
-        if (auto inserted = insert(c, taken, added, shard); !inserted) {
-            refuse_all(taken, std::to_string(taken.size()) + " posts not committed: " + inserted.error().text);
-            if (PQstatus(c) != CONNECTION_OK) lease->discard();
+        auto x = insert(c, taken, added, shard, until);
+        if (!x.synced) lease->discard();
+        if (x.synced && !x.error) {
+            for (Ticket* t : taken) t->result = {};
             return;
         }
-        for (Ticket* t : taken) t->result = {};
+        const std::string why = endpoint_.scrub(x.error ? x.error->text : "no answer");
+        const PGresult* txid = x.results[0].get();
+        if (x.synced || (x.server_error && !txid)) {
+            // The server ended the transaction, or failed before it could commit.
+            refuse_all(taken, std::to_string(taken.size()) + " posts not committed: " + why);
+            return;
+        }
+        // Cut off while the transaction may have been committing: what the
+        // server did is asked later, by its transaction's number when known.
+        const std::int64_t transaction = txid && PQntuples(txid) == 1 ? int64_at(txid, 0, 0) : 0;
+        for (Ticket* t : taken) {
+            t->result = Error{ErrorKind::Unknown, why};
+            t->transaction = transaction;
+        }
     }
 
-    // The whole batch is one statement, so one implicit transaction and one
-    // round trip: the rows go in as arrays, and the stored size moves with them.
-    static Status insert(PGconn* c, const std::vector<Ticket*>& taken, std::int64_t added, int shard) {
+    // One implicit transaction and one round trip: the transaction's number
+    // comes back before the rows go in, so that a commit cut off half way can
+    // be asked about; the rows go in as arrays, and the stored size moves
+    // with them.
+    static pg::Exchange insert(PGconn* c, const std::vector<Ticket*>& taken, std::int64_t added, int shard,
+                               Deadline until) {
         ArrayParam ms(kInt8), peers(kBytea), names(kBytea), bodies(kBytea);
         for (const Ticket* t : taken) {
-            ms.add(be64(t->message->received_ms));
-            peers.add(t->message->peer);
-            names.add(t->message->name);
-            bodies.add(t->message->body);
+            ms.add(be64(t->message.received_ms));
+            peers.add(t->message.peer);
+            names.add(t->message.name);
+            bodies.add(t->message.body);
         }
         const std::string bytes = be64(added);
         const std::string row = be32(shard);
@@ -331,14 +393,10 @@ private:
         const std::string& peer_array = peers.finish();
         const std::string& name_array = names.finish();
         const std::string& body_array = bodies.finish();
-        const char* values[] = {ms_array.data(),   peer_array.data(), name_array.data(),
-                                body_array.data(), bytes.data(),      row.data()};
-        const int lengths[] = {static_cast<int>(ms_array.size()),   static_cast<int>(peer_array.size()),
-                               static_cast<int>(name_array.size()), static_cast<int>(body_array.size()), 8, 4};
-        const int formats[] = {1, 1, 1, 1, 1, 1};
-        PgResult r(PQexecPrepared(c, "qyx_insert", 6, values, lengths, formats, 0));
-        if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return {};
-        return error_of(c, r.get());
+        return pg::run_pipeline(c,
+                                {{"qyx_txid", {}, true},
+                                 {"qyx_insert", {ms_array, peer_array, name_array, body_array, bytes, row}}},
+                                until);
     }
 
     const Endpoint endpoint_;

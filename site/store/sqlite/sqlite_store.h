@@ -35,7 +35,10 @@ public:
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
-    Status add(const NewMessage& message) override { return committer_.add(message); }
+    using MessageStore::add;
+    Status add(const NewMessage& message, Deadline deadline) override {
+        return committer_.add(message, deadline).result;
+    }
     Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) override;
     // Online backup from a read snapshot into `to`.partial, renamed to `to` when whole.
     Status backup(const std::string& to) override;
