@@ -44,8 +44,15 @@ public:
     // Fast shutdown (open sessions are ended), or immediate (a crash).
     bool stop(bool immediate = false);
     bool start();
+    // Every process of the server stopped with SIGSTOP, as a hung machine
+    // looks to its clients: connections stay open, nothing answers. resume()
+    // sends SIGCONT; the destructor does too.
+    bool pause();
+    bool resume();
 
 private:
+    bool signal_all(int sig);
+
     bool run_as_owner(const std::string& program, const std::vector<std::string>& args);
 
     std::string bin_dir_;
@@ -55,6 +62,7 @@ private:
     int databases_ = 0;
     bool ok_ = false;
     bool running_ = false;
+    bool paused_ = false;
     std::string why_;
 };
 

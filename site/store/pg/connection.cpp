@@ -1,6 +1,10 @@
 #include "site/store/pg/connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 namespace qyx::site::pg {
@@ -102,7 +106,7 @@ std::string quote_value(const std::string& v) {
 
 Endpoint::Endpoint(std::string uri) : uri_(std::move(uri)), secrets_(find_secrets(uri_)) {}
 
-Result<Connection> Endpoint::connect() const {
+Result<Connection> Endpoint::connect(Deadline until) const {
     // The URI comes last so that its own settings win over these defaults.
     const std::string timeout = std::to_string(kConnectTimeout.count());
     // Over TCP, a server that vanished without closing is noticed within
@@ -110,11 +114,23 @@ Result<Connection> Endpoint::connect() const {
     const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
                               "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
     const char* values[] = {timeout.c_str(), "10", "5", "3", "30000", "qianyuxia-site", uri_.c_str(), nullptr};
-    Connection c(PQconnectdbParams(keywords, values, 1));
+    // Polled, so that a server that accepts and then says nothing (a hung
+    // one) holds the caller no longer than its deadline.
+    Connection c(PQconnectStartParams(keywords, values, 1));
     if (!c) return Error{ErrorKind::Failed, "out of memory"};
-    if (PQstatus(c.get()) != CONNECTION_OK)
-        return Error{ErrorKind::Unavailable, scrub("cannot connect to PostgreSQL: " + message_of(c.get()))};
-    return c;
+    until = std::min(until, std::chrono::steady_clock::now() + kConnectTimeout);
+    for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
+        if (PQstatus(c.get()) == CONNECTION_BAD || st == PGRES_POLLING_FAILED)
+            return Error{ErrorKind::Unavailable, scrub("cannot connect to PostgreSQL: " + message_of(c.get()))};
+        if (st == PGRES_POLLING_OK) return c;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{PQsocket(c.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) return Error{ErrorKind::Unavailable, "cannot connect to PostgreSQL: no answer in time"};
+        if (ready < 0 && errno != EINTR)
+            return Error{ErrorKind::Unavailable, std::string("cannot connect to PostgreSQL: ") + std::strerror(errno)};
+        if (ready > 0) st = PQconnectPoll(c.get());
+    }
 }
 
 std::string Endpoint::scrub(std::string text) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "site/common/result.h"
+#include "site/store/message_store.h"
 
 namespace qyx::site::pg {
 
@@ -32,8 +33,9 @@ class Endpoint {
 public:
     explicit Endpoint(std::string uri);
 
-    // Unavailable (scrubbed) when the server cannot be reached.
-    Result<Connection> connect() const;
+    // Unavailable (scrubbed) when the server cannot be reached within
+    // kConnectTimeout, or by `until`.
+    Result<Connection> connect(Deadline until = kNoDeadline) const;
 
     // `text` with every password the URI holds blotted out.
     std::string scrub(std::string text) const;

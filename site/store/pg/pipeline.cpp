@@ -52,7 +52,10 @@ Exchange run_pipeline(PGconn* c, const std::vector<Step>& steps, Deadline until)
         if (flushed == 1 || PQisBusy(c)) {
             pollfd p{PQsocket(c), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
             const int ready = poll(&p, 1, poll_timeout(until));
-            if (ready == 0) return fail("the database did not answer in time");
+            if (ready == 0) {
+                x.timed_out = true;
+                return fail("the database did not answer in time");
+            }
             if (ready < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
             if (ready > 0 && PQconsumeInput(c) != 1) return fail(message_of(c));
             continue;

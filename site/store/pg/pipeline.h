@@ -24,6 +24,7 @@ struct Exchange {
     std::optional<Error> error;        // the first one
     bool server_error = false;         // the server said it (the connection may be gone all the same)
     bool synced = false;               // the sync came back: the transaction is over, as the results say
+    bool timed_out = false;            // this side gave up; the server may still run what it was sent
 };
 
 // Results in binary form. Unless the exchange synced, the connection is in no

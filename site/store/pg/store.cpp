@@ -360,8 +360,11 @@ private:
         }
         const std::string why = endpoint_.scrub(x.error ? x.error->text : "no answer");
         const PGresult* txid = x.results[0].get();
-        if (x.synced || (x.server_error && !txid)) {
-            // The server ended the transaction, or failed before it could commit.
+        // Without its number the transaction never began: the number leaves
+        // the server before the insert runs, and what a server sent before
+        // its connection closed arrives first. Only where this side gave up
+        // waiting may the server still run what it was sent.
+        if (x.synced || (!txid && (x.server_error || !x.timed_out))) {
             refuse_all(taken, std::to_string(taken.size()) + " posts not committed: " + why);
             return;
         }
