@@ -79,9 +79,15 @@ const Statement kStatements[] = {
      {kInt8Array, kByteaArray, kByteaArray, kByteaArray, kInt8, kInt4}},
     {"qyx_usage", "SELECT coalesce(sum(bytes), 0)::bigint FROM feedback_usage", {}},
     // Which transaction a batch is, and later, when its connection was lost
-    // during the commit, how that transaction ended.
+    // during the commit, how that transaction ended. A number the server
+    // never wrote to its log is handed out again after a crash, so the
+    // status alone may be another transaction's: the post's own row, made by
+    // that transaction, is what says it was stored.
     {"qyx_txid", "SELECT txid_current()", {}},
-    {"qyx_txid_status", "SELECT txid_status($1)", {kInt8}},
+    {"qyx_txid_status",
+     "SELECT txid_status($1), EXISTS (SELECT 1 FROM feedback_message WHERE received_ms = $2"
+     " AND xmin::text::bigint = $1 % 4294967296 AND peer = $3 AND name = $4 AND body = $5)",
+     {kInt8, kInt8, kBytea, kBytea, kBytea}},
     {"qyx_read",
      "SELECT id, received_ms, peer, name, body FROM feedback_message WHERE received_ms >= $1"
      " ORDER BY received_ms DESC, id DESC LIMIT $2",
@@ -228,7 +234,7 @@ public:
         auto added = committer_.add(message, deadline);
         if (added.result || added.result.error().kind != ErrorKind::Unknown || added.transaction == 0)
             return added.result;
-        return outcome_of(added.transaction, added.result.error(), deadline);
+        return outcome_of(message, added.transaction, added.result.error(), deadline);
     }
 
     Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) override {
@@ -287,8 +293,9 @@ private:
 
     // After the connection was lost while `transaction` committed: asks the
     // server, on another connection, how it ended, until the deadline.
-    Status outcome_of(std::int64_t transaction, const Error& lost, Deadline deadline) {
+    Status outcome_of(const NewMessage& m, std::int64_t transaction, const Error& lost, Deadline deadline) {
         const std::string id = be64(transaction);
+        const std::string received = be64(m.received_ms);
         const std::string unknown = "the connection was lost while transaction " + std::to_string(transaction) +
                                     " committed (" + lost.text + ")";
         std::string why = "no time was left to ask";
@@ -296,14 +303,16 @@ private:
             if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline)
                 return Error{ErrorKind::Unknown, unknown + "; its outcome is unknown: " + why};
             if (auto lease = reading_.acquire(deadline)) {
-                auto x = pg::run_pipeline(lease->get(), {{"qyx_txid_status", {id}}}, deadline);
+                auto x = pg::run_pipeline(lease->get(), {{"qyx_txid_status", {id, received, m.peer, m.name, m.body}}},
+                                          deadline);
                 if (!x.synced) lease->discard();
                 const PGresult* r = x.results[0].get();
                 if (x.synced && !x.error && r && PQntuples(r) == 1) {
+                    const bool stored = PQgetlength(r, 0, 1) == 1 && PQgetvalue(r, 0, 1)[0] == 1;
+                    if (stored) return {};
                     if (PQgetisnull(r, 0, 0)) return Error{ErrorKind::Unknown, unknown + "; the server no longer knows"};
                     const std::string status = bytes_at(r, 0, 0);
-                    if (status == "committed") return {};
-                    if (status == "aborted") return Error{ErrorKind::Unavailable, unknown + " and was rolled back"};
+                    if (status != "in progress") return Error{ErrorKind::Unavailable, unknown + " and was rolled back"};
                     why = "still in progress";
                 } else {
                     why = endpoint_.scrub(x.error ? x.error->text : "no answer");
