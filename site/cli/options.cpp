@@ -173,7 +173,7 @@ const char* usage() {
            "  --max-stored MIB        refuse posts (507) once this much feedback is stored (512; 0: none)\n"
            "  --trust-proxy LIST      proxies whose X-Forwarded-For names the client (addresses, networks)\n"
            "  --max-connections N     in all (10000); --max-per-address N from one address (64; 0: no cap)\n"
-           "  --request-timeout S     a request must arrive whole, and a post be answered, within S seconds (10)\n"
+           "  --request-timeout S     a request must arrive whole and a post be answered within S seconds (10)\n"
            "  --idle-timeout S        a silent connection is closed after S seconds (5)\n"
            "  --threads N             event threads (one per CPU)\n"
            "  --no-access-log         no line per request\n"

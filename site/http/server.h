@@ -23,7 +23,7 @@ struct ServerSettings {
     int post_workers = 64;                            // posts waiting for their commit at once
     int max_connections = 10000;
     int max_per_address = 64;                         // by peer address
-    std::chrono::seconds request_timeout{10};         // a request must arrive whole, and a post be answered, within this
+    std::chrono::seconds request_timeout{10};         // a request arrives whole, and a post is answered, within this
     std::chrono::seconds idle_timeout{5};             // a silent connection is closed after this
     PostLimit post_limit;
     TrustedProxies trusted_proxies;

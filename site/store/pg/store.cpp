@@ -310,7 +310,8 @@ private:
                 if (x.synced && !x.error && r && PQntuples(r) == 1) {
                     const bool stored = PQgetlength(r, 0, 1) == 1 && PQgetvalue(r, 0, 1)[0] == 1;
                     if (stored) return {};
-                    if (PQgetisnull(r, 0, 0)) return Error{ErrorKind::Unknown, unknown + "; the server no longer knows"};
+                    if (PQgetisnull(r, 0, 0))
+                        return Error{ErrorKind::Unknown, unknown + "; the server no longer knows"};
                     const std::string status = bytes_at(r, 0, 0);
                     if (status != "in progress") return Error{ErrorKind::Unavailable, unknown + " and was rolled back"};
                     why = "still in progress";
