@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -259,6 +260,11 @@ TEST(SitePgHung, PostsAreAnsweredInTimeAndSigtermEndsTheSite) {
     poster.join();
     EXPECT_EQ(code, 0) << site.stderr_text();
     EXPECT_LT(stopping, 5s);
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    std::printf("with the database hung: a post answered in %lld ms, SIGTERM ended the site in %lld ms\n",
+                static_cast<long long>(duration_cast<milliseconds>(took).count()),
+                static_cast<long long>(duration_cast<milliseconds>(stopping).count()));
     // Answered as not stored, or the connection closed: never acknowledged.
     if (in_flight) {
         EXPECT_EQ(in_flight->status, 503);
