@@ -224,8 +224,10 @@ TEST(SitePgHung, PostsAreAnsweredInTimeAndSigtermEndsTheSite) {
     QYX_REQUIRE_PG(server);
     const std::string db = server.create_database();
     ASSERT_FALSE(db.empty()) << server.why();
+    // No storage ceiling: a batch goes straight to its insert, which the hung
+    // server takes and may yet commit.
     SiteProcess site({"--db", server.uri(db), "--listen", "127.0.0.1:0", "--post-limit", "off", "--no-access-log",
-                      "--request-timeout", "2"});
+                      "--request-timeout", "2", "--max-stored", "0"});
     const int port = site.wait_listening();
     ASSERT_GT(port, 0) << site.stderr_text();
     HttpClient cli(port);
