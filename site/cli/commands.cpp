@@ -230,7 +230,7 @@ int serve(Options o) {
     }
     notify_stopping();
     server.stop();
-    store->reset();  // commits what is queued
+    store->reset();  // the writers finish; none waits past its posts' time limit
     log_line(LogLevel::Info, "qianyuxia-site: stopped");
     return 0;
 }

@@ -16,6 +16,7 @@ enum class ErrorKind {
     Io,           // the system refused a read or a write
     Unavailable,  // a server or database cannot be reached now; try later
     Full,         // the storage ceiling is reached
+    Unknown,      // time ran out while a commit was under way: it may or may not have happened
     Failed,       // anything else that went wrong
 };
 

@@ -31,7 +31,8 @@ Replies::Replies(const SitePages& p)
                 rejected_reply(Rejection::MessageTooLong)},
       impressions_(std::make_shared<const Reply>(std::string_view(), kGbkHtml)) {
     // Not stored: the database is down or changing hands; a retry soon may land.
-    MHD_add_response_header(store_failed.response.get(), MHD_HTTP_HEADER_RETRY_AFTER, "5");
+    MHD_add_response_header(store_failed.response.get(), MHD_HTTP_HEADER_RETRY_AFTER,
+                            std::to_string(kStoreRetryAfter.count()).c_str());
     auto make = [&](const Route& r) {
         pages_[static_cast<std::size_t>(r.body)] =
             std::make_unique<const Reply>(page_body(r.body, p, std::string()), r.content_type);
@@ -39,7 +40,6 @@ Replies::Replies(const SitePages& p)
     for (const Route& r : kRoutes) make(r);  // the impressions entry stays unused
     has_screenshot_ = !p.screenshot.empty();
     make(kNotFoundRoute);
-    MHD_add_response_header(store_failed.response.get(), MHD_HTTP_HEADER_RETRY_AFTER, "5");  // an outage, mostly
 }
 
 const Reply& Replies::page(Body body) const { return *pages_[static_cast<std::size_t>(body)]; }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ struct Reply {
     ResponsePtr response;
     std::size_t size;
 };
+
+// What the 503 for a post the store could not take asks a client to wait.
+inline constexpr std::chrono::seconds kStoreRetryAfter{5};
 
 inline constexpr std::size_t kRejectionCount = 7;  // the members of Rejection
 

@@ -54,6 +54,9 @@ using DaemonPtr = std::unique_ptr<MHD_Daemon, DaemonStop>;
 
 // One feedback post, from its head to its reply.
 struct PostState {
+    // Answered by then whatever the store does: its request time limit,
+    // counted from the head.
+    Deadline deadline;
     std::string client;
     std::string body;
     std::size_t total = 0;
@@ -230,7 +233,7 @@ MHD_Result SiteServer::Impl::finish_post(MHD_Connection* c, const char* url, Pos
     post.in_flight = true;
     MHD_suspend_connection(c);
     const bool queued = workers.submit([this, c, &post, m = std::move(message)] {
-        post.result = store.add(m);
+        post.result = store.add(m, post.deadline);
         MHD_resume_connection(c);
     });
     if (!queued) MHD_resume_connection(c);  // stopping: answered as not stored
@@ -256,7 +259,14 @@ MHD_Result SiteServer::Impl::answer_post(MHD_Connection* c, const char* url, Pos
         const Reply& page = replies.store_full;
         return reply(c, "POST", url, MHD_HTTP_INSUFFICIENT_STORAGE, page.response.get(), page.size, post.client);
     }
-    if (!stopping) tell_store_failure(post.result.error().text);
+    if (post.result.error().kind == ErrorKind::Unknown) {
+        // Said for every such post: whoever reads the log may find it stored
+        // although its sender was told it was not.
+        log_printf(LogLevel::Warning, "%s post answered 503 with its outcome unknown, it may yet be stored: %s",
+                   post.client.c_str(), post.result.error().text.c_str());
+    } else if (!stopping) {
+        tell_store_failure(post.result.error().text);
+    }
     const Reply& page = replies.store_failed;
     return reply(c, "POST", url, MHD_HTTP_SERVICE_UNAVAILABLE, page.response.get(), page.size, post.client);
 }
@@ -298,6 +308,7 @@ MHD_Result SiteServer::Impl::on_request(void* cls, MHD_Connection* c, const char
         auto owned = std::make_unique<PostState>();
         post = owned.get();
         *request = owned.release();  // on_completed takes it back
+        post->deadline = std::chrono::steady_clock::now() + self->settings.request_timeout;
         post->client = self->client_of(c);
         // A client that asks first is told before it sends a body past the limit.
         const char* expect = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);

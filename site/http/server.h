@@ -24,7 +24,7 @@ struct ServerSettings {
     int post_workers = 64;                            // posts waiting for their commit at once
     int max_connections = 0;                          // held at once; 0: as the open-files limit allows
     int max_per_address = 64;                         // by peer address
-    std::chrono::seconds request_timeout{10};         // a request must arrive whole within this
+    std::chrono::seconds request_timeout{10};         // a request arrives whole, and a post is answered, within this
     std::chrono::seconds idle_timeout{5};             // a silent connection is closed after this
     PostLimit post_limit;
     TrustedProxies trusted_proxies;
@@ -46,7 +46,8 @@ public:
 
     // Serves on the listening socket, which the server owns from here.
     Status start(UniqueFd listener);
-    // Stops taking connections, lets posts in flight commit and be answered, then stops.
+    // Stops taking connections, answers posts in flight (each within its
+    // request time limit, whatever the store does), then stops.
     void stop();
 
     // The page served from now on; requests already answering keep theirs.

@@ -1,11 +1,14 @@
 #pragma once
 // Group commit, shared by every store: posting threads queue a ticket and
-// block; writer threads take what has queued up as one batch, hand it to the
-// store's commit (one transaction for the batch) and wake the posts.
+// wait, up to their deadline; writer threads take what has queued up as one
+// batch, hand it to the store's commit (one transaction for the batch) and
+// wake the posts.
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,10 +19,20 @@ namespace qyx::site {
 
 class GroupCommit {
 public:
+    // Shared by the waiting post and the batch that holds it: a post that
+    // stops waiting leaves its ticket to the writer.
     struct Ticket {
-        const NewMessage* message;
+        NewMessage message;
+        Deadline deadline;
         Status result;  // the commit sets it for every ticket of its batch
+        // With an Unknown result, the store's name for the transaction whose
+        // outcome may be asked for later; 0 when there is none.
+        std::int64_t transaction = 0;
         bool done = false;
+    };
+    struct Outcome {
+        Status result;
+        std::int64_t transaction = 0;
     };
     // Commits one batch and sets each ticket's result; `writer` is the
     // thread's number, from 0.
@@ -36,16 +49,19 @@ public:
     // Starts the writer threads; posts queue from now on.
     void start(int writers, CommitBatch commit, Committed committed = {});
 
-    // Blocks until a writer has committed the message or refused it; refused
-    // at once when the committer is not running.
-    Status add(const NewMessage& message);
+    // Waits until a writer has committed the message or refused it, or until
+    // the deadline: Unavailable when the post was still queued (it is taken
+    // out and never stored), Unknown when a batch held it (it may yet be).
+    // Refused at once when the committer is not running.
+    Outcome add(const NewMessage& message, Deadline deadline);
 
     // Takes no more posts, commits what is queued, joins the writers.
     void stop();
 
 private:
-    std::vector<Ticket*> next_batch();
-    void settle(const std::vector<Ticket*>& batch);
+    using TicketPtr = std::shared_ptr<Ticket>;
+    std::vector<TicketPtr> next_batch();
+    void settle(const std::vector<TicketPtr>& batch);
     void run(int writer);
 
     const std::size_t max_batch_;
@@ -54,7 +70,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable done_;
-    std::vector<Ticket*> queue_;
+    std::vector<TicketPtr> queue_;
     bool open_ = false;
     std::vector<std::thread> writers_;
 };

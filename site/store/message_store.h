@@ -4,6 +4,7 @@
 // Whatever the store, a post is acknowledged only after its commit, and every
 // acknowledged message is stored exactly once.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,10 @@
 #include "site/common/result.h"
 
 namespace qyx::site {
+
+// When a caller stops waiting for the store.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // How hard a commit goes to the disk. Normal: a commit survives the site being
 // killed, not a power cut. Full: the log is synced on every commit as well.
@@ -75,8 +80,12 @@ public:
 
     // Blocks until the message is committed (ok: the post may be
     // acknowledged) or refused: Full at the storage ceiling, Unavailable when
-    // the database failed or could not be reached. Safe from any thread.
-    virtual Status add(const NewMessage& message) = 0;
+    // the database failed or could not be reached, or the deadline came
+    // before the post reached a transaction. Unknown when the deadline came,
+    // or the connection was lost, while its transaction was committing and
+    // its outcome could not be learned in time. Safe from any thread.
+    virtual Status add(const NewMessage& message, Deadline deadline) = 0;
+    Status add(const NewMessage& message) { return add(message, kNoDeadline); }
 
     // Hands each matching message to `row`, newest first, without holding them
     // all in memory.

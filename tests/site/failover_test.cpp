@@ -75,8 +75,8 @@ protected:
         clients_.clear();
     }
 
-    // Waits until both instances, having refused posts after the kill, take
-    // them again; the milliseconds from the kill to the first post taken, or
+    // Waits until both instances, having refused or held posts after the
+    // kill, take them again; the milliseconds from the kill to the first post taken, or
     // -1 for an instance that did not within the bound.
     std::vector<long> wait_taken_again(std::chrono::seconds bound) {
         wait_until(
@@ -97,6 +97,23 @@ protected:
         return after;
     }
 
+    // While no server takes writes (once the dead primary's sessions have
+    // noticed), a new post is refused at once, with a hint when to retry.
+    // The load's own posts in flight at the kill may instead be held until
+    // their outcome is learned.
+    void expect_refused_meanwhile() {
+        std::this_thread::sleep_for(300ms);
+        for (int s = 0; s < 2; ++s) {
+            HttpClient cli(ports_[s]);
+            const auto sent = Clock::now();
+            auto r = post_form(cli, "user_post=meanwhile");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 503);
+            EXPECT_EQ(r->get_header_value("Retry-After"), "5");
+            EXPECT_LT(Clock::now() - sent, 2s);
+        }
+    }
+
     // Stops the load and checks, on the new primary, that every acknowledged
     // post is there once, and that each instance told of the outage once and
     // of its end once; prints the figures.
@@ -110,7 +127,7 @@ protected:
         int acked = 0, lost = 0;
         for (auto& tally : tallies_) {
             expect_acked_once(stored, tally);
-            EXPECT_GT(tally.refused, 0) << "the load never met the failover";
+            EXPECT_TRUE(tally.met_outage(500ms)) << "the load never met the failover";
             EXPECT_EQ(tally.bad_refusals, 0) << "a refusal other than 503 with Retry-After";
             acked += static_cast<int>(tally.acked.size());
             lost += count_lost(stored, tally);
@@ -165,18 +182,7 @@ TEST_F(Failover, AStandbyPromotedByHandHasEveryAcknowledgedPostAndBothInstancesG
 
     killed_at_ = Clock::now();
     ASSERT_TRUE(primary.kill_hard());
-    // While no server takes writes (once the dead primary's sessions have
-    // noticed): refused at once, with a hint when to retry.
-    std::this_thread::sleep_for(300ms);
-    for (int s = 0; s < 2; ++s) {
-        HttpClient cli(ports_[s]);
-        const auto sent = Clock::now();
-        auto r = post_form(cli, "user_post=meanwhile");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 503);
-        EXPECT_EQ(r->get_header_value("Retry-After"), "5");
-        EXPECT_LT(Clock::now() - sent, 2s);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_refused_meanwhile());
     std::this_thread::sleep_until(killed_at_ + 1s);  // an operator, or a script, notices
     ASSERT_TRUE(standby.promote()) << standby.why();
 
@@ -202,6 +208,7 @@ TEST_F(Failover, PatroniPromotesTheSynchronousStandbyAndTheOldPrimaryRejoinsAsOn
 
     killed_at_ = Clock::now();
     cluster.kill_hard(old_leader);
+    ASSERT_NO_FATAL_FAILURE(expect_refused_meanwhile());
     const std::vector<long> back = wait_taken_again(40s);
     for (int s = 0; s < 2; ++s) EXPECT_GE(back[s], 0) << "site " << s << " never took posts again";
     EXPECT_EQ(cluster.leader(), 1 - old_leader) << cluster.log(1 - old_leader);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -76,27 +77,56 @@ TEST(SiteHttp, StoresAnAcceptedMessageByteForByte) {
     EXPECT_GT(rows[0].received_ms, 1600000000000);
 }
 
-TEST(SiteHttp, AMessageThatCannotBeCommittedIsNotAcknowledged) {
-    LocalSite site(std::chrono::milliseconds(200));
-    auto cli = site.client();
-    ASSERT_TRUE(has_marker(post_form(cli, "user_post=before")));
+// Another writer holds the database: the post is refused with 503 and a
+// Retry-After, by the store's own busy timeout or by the request time limit,
+// whichever comes first. Past the time limit the commit was under way: the
+// log says so, and the post is stored once the lock goes.
+TEST(SiteHttp, AMessageThatCannotBeCommittedInTimeIsNotAcknowledged) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds busy_timeout;
+        bool stored_later;
+    };
+    const Case cases[] = {
+        {"the store gives up first", std::chrono::milliseconds(200), false},
+        {"the time limit comes first", std::chrono::milliseconds(30000), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerSettings settings = testing::quiet_settings();
+        settings.request_timeout = std::chrono::seconds(1);
+        LocalSite site(c.busy_timeout, settings);
+        auto cli = site.client();
+        ASSERT_TRUE(has_marker(post_form(cli, "user_post=before")));
 
-    // Another writer holds the database past the site's busy timeout.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(site.db_path().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto r = post_form(cli, "user_post=while-locked");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503);
-    EXPECT_FALSE(has_marker(r));
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(site.db_path().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        ::testing::internal::CaptureStderr();
+        const auto began = std::chrono::steady_clock::now();
+        auto r = post_form(cli, "user_post=while-locked");
+        const auto took = std::chrono::steady_clock::now() - began;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(r->get_header_value("Retry-After"), "5");
+        EXPECT_EQ(std::count_if(r->headers.begin(), r->headers.end(),
+                                [](const auto& h) { return h.first == "Retry-After"; }),
+                  1);
+        EXPECT_FALSE(has_marker(r));
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        EXPECT_EQ(said.find("outcome unknown") != std::string::npos, c.stored_later) << said;
 
-    EXPECT_TRUE(has_marker(post_form(cli, "user_post=after")));
-    auto rows = site.stored();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].body, "after");
-    EXPECT_EQ(rows[1].body, "before");
+        EXPECT_TRUE(has_marker(post_form(cli, "user_post=after")));
+        std::vector<std::string> bodies;
+        for (const StoredMessage& m : site.stored()) bodies.push_back(m.body);
+        const std::vector<std::string> expected =
+            c.stored_later ? std::vector<std::string>{"after", "while-locked", "before"}
+                           : std::vector<std::string>{"after", "before"};
+        EXPECT_EQ(bodies, expected);
+    }
 }
 
 TEST(SiteHttp, RefusesBadPostsWithAReasonAndStoresNothing) {

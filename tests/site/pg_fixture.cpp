@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,7 @@ bool PgServer::start_on_free_port() {
 }
 
 PgServer::~PgServer() {
+    if (paused_) resume();
     if (running_) stop(true);
     if (!dir_.empty()) {
         std::error_code ec;
@@ -231,6 +233,42 @@ bool PgServer::kill_hard() {
 
 bool PgServer::promote() {
     return run_as_owner("pg_ctl", {"-D", dir_ + "/data", "-w", "-t", "60", "promote"});
+}
+
+bool PgServer::signal_all(int sig) {
+    // The postmaster and its children, each of which has a session of its own.
+    std::ifstream pidfile(dir_ + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pidfile >> postmaster) || postmaster <= 1 || kill(postmaster, sig) != 0) {
+        why_ = "cannot signal the server's postmaster";
+        return false;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        // pid (comm) state ppid ...: the name may hold spaces, so read past its ')'.
+        const std::string stat = slurp(entry.path().string() + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == postmaster) kill(pid, sig);
+    }
+    return true;
+}
+
+bool PgServer::pause() {
+    // The postmaster first, so that it starts no child past the count.
+    paused_ = signal_all(SIGSTOP);
+    return paused_;
+}
+
+bool PgServer::resume() {
+    const bool resumed = signal_all(SIGCONT);
+    if (resumed) paused_ = false;
+    return resumed;
 }
 
 bool PgServer::exec(const std::string& db, const std::string& sql, std::string& error) const {

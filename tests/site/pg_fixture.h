@@ -56,9 +56,17 @@ public:
     // A standby becomes a primary (pg_ctl promote, waiting until it is).
     bool promote();
 
+    // Every process of the server stopped with SIGSTOP, as a hung machine
+    // looks to its clients: connections stay open, nothing answers. resume()
+    // sends SIGCONT; the destructor does too.
+    bool pause();
+    bool resume();
+
 private:
     bool make_folder();
     bool start_on_free_port();
+    bool signal_all(int sig);
+
     bool run_as_owner(const std::string& program, const std::vector<std::string>& args);
 
     std::string bin_dir_;
@@ -68,6 +76,7 @@ private:
     int databases_ = 0;
     bool ok_ = false;
     bool running_ = false;
+    bool paused_ = false;
     std::string why_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -149,6 +150,64 @@ TEST_F(TwoSites, ADatabaseOutageRefusesPostsLosesNoAcknowledgedOneAndEndsByItsel
     const auto stored = stored_bodies(uri_);
     expect_acked_once(stored, tally);
     for (const auto& [body, count] : stored) EXPECT_EQ(body.rfind("during", 0), std::string::npos) << body;
+}
+
+// Whatever the database does, a post is answered within the request time
+// limit, and SIGTERM ends the site within a bound: here the database hangs
+// (SIGSTOP), with a post in flight when the signal comes.
+TEST(SitePgHung, PostsAreAnsweredInTimeAndSigtermEndsTheSite) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    // No storage ceiling: a batch goes straight to its insert, which the hung
+    // server takes and may yet commit.
+    SiteProcess site({"--db", server.uri(db), "--listen", "127.0.0.1:0", "--post-limit", "off", "--no-access-log",
+                      "--request-timeout", "2", "--max-stored", "0"});
+    const int port = site.wait_listening();
+    ASSERT_GT(port, 0) << site.stderr_text();
+    HttpClient cli(port);
+    ASSERT_TRUE(has_marker(post_form(cli, "user_post=before")));
+
+    ASSERT_TRUE(server.pause()) << server.why();
+    struct Resume {
+        PgServer& server;
+        ~Resume() { server.resume(); }
+    } resume{server};
+    using Clock = std::chrono::steady_clock;
+    auto began = Clock::now();
+    auto r = post_form(cli, "user_post=hung");
+    const auto took = Clock::now() - began;
+    ASSERT_TRUE(r) << "no answer while the database hangs";
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "5");
+    EXPECT_FALSE(has_marker(r));
+    EXPECT_LT(took, 3500ms);
+    EXPECT_TRUE(site.wait_stderr("outcome unknown")) << site.stderr_text();
+
+    HttpResult in_flight;
+    std::thread poster([&] {
+        HttpClient other(port);
+        in_flight = post_form(other, "user_post=in-flight");
+    });
+    std::this_thread::sleep_for(500ms);
+    site.send_signal(SIGTERM);
+    began = Clock::now();
+    const int code = site.wait_exit(8000);
+    const auto stopping = Clock::now() - began;
+    poster.join();
+    EXPECT_EQ(code, 0) << site.stderr_text();
+    EXPECT_LT(stopping, 5s);
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    std::printf("with the database hung: a post answered in %lld ms, SIGTERM ended the site in %lld ms\n",
+                static_cast<long long>(duration_cast<milliseconds>(took).count()),
+                static_cast<long long>(duration_cast<milliseconds>(stopping).count()));
+    // Answered as not stored, or the connection closed: never acknowledged.
+    if (in_flight) {
+        EXPECT_EQ(in_flight->status, 503);
+    }
+    EXPECT_FALSE(has_marker(in_flight));
 }
 
 }  // namespace

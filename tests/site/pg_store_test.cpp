@@ -66,15 +66,19 @@ void post_through_an_outage(PgServer& server, bool crash) {
     };
     std::mutex mutex;
     std::vector<Outcome> outcomes;
-    std::atomic<bool> finish{false};
+    std::atomic<bool> finish{false}, outage{false};
     std::atomic<int> stored{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
+    // Six posting all along, and one more from the moment the server is
+    // down: the others may be waiting to learn how a cut-off commit went.
+    for (int t = 0; t < 7; ++t) {
         threads.emplace_back([&, t] {
+            while (t == 6 && !outage && !finish) std::this_thread::sleep_for(1ms);
             for (int i = 0; !finish; ++i) {
                 const std::string body = "t" + std::to_string(t) + "n" + std::to_string(i);
                 const auto began = Clock::now();
-                const AddResult r = outcome(store->add({i, "127.0.0.1", "n", body}));
+                // As the site waits: within a request time limit.
+                const AddResult r = outcome(store->add({i, "127.0.0.1", "n", body}, Clock::now() + 10s));
                 const auto ended = Clock::now();
                 if (r == AddResult::Stored) ++stored;
                 {
@@ -93,6 +97,7 @@ void post_through_an_outage(PgServer& server, bool crash) {
     const bool stored_before = wait_for_stored(100);
     const bool stopped = server.stop(crash);
     const auto down = Clock::now();
+    outage = true;
     std::this_thread::sleep_for(700ms);
     const auto restarting = Clock::now();
     const bool started = server.start();
@@ -111,16 +116,19 @@ void post_through_an_outage(PgServer& server, bool crash) {
         ASSERT_TRUE(reader) << error;
         for (const StoredMessage& m : read_all(*reader)) ++in_db[m.body];
     }
-    int during = 0, after = 0, maybe_stored = 0;
+    int during = 0, after = 0, unknown = 0;
     for (const Outcome& o : outcomes) {
         const int copies = in_db.count(o.body) ? in_db[o.body] : 0;
         EXPECT_LE(copies, 1) << o.body << " stored twice";
+        // A commit cut off half way is asked about before the post is
+        // answered: Stored exactly when it is in the database.
         if (o.result == AddResult::Stored) {
             EXPECT_EQ(copies, 1) << o.body << " acknowledged, then lost";
         }
-        // A post that lost its connection after the COMMIT went out may have
-        // been stored and still be answered Failed: never the other way round.
-        if (o.result == AddResult::Failed && copies == 1) ++maybe_stored;
+        if (o.result == AddResult::Failed) {
+            EXPECT_EQ(copies, 0) << o.body << " refused, yet stored";
+        }
+        if (o.result == AddResult::Unknown) ++unknown;
         if (o.began > down && o.ended < restarting) {
             ++during;
             EXPECT_EQ(o.result, AddResult::Failed) << o.body << " answered while the server was down";
@@ -132,10 +140,11 @@ void post_through_an_outage(PgServer& server, bool crash) {
         }
     }
     EXPECT_GT(during, 0) << "no post was tried during the outage";
-    std::printf("%zu posts: %d during the outage, %d a second after it, %d Failed yet stored\n", outcomes.size(),
-                during, after, maybe_stored);
+    std::printf("%zu posts: %d during the outage, %d a second after it, %d with their outcome unknown\n",
+                outcomes.size(), during, after, unknown);
     EXPECT_GT(after, 0);
-    EXPECT_LE(maybe_stored, 6);  // at most one batch in flight per thread
+    // The server came back well within the time limit: every outcome was learned.
+    EXPECT_EQ(unknown, 0);
     EXPECT_EQ(said.find(server.password()), std::string::npos) << said;
 }
 
@@ -149,6 +158,66 @@ TEST(PgStore, KeepsEveryAcknowledgedPostThroughAServerCrash) {
     PgServer& server = shared_pg_server();
     QYX_REQUIRE_PG(server);
     post_through_an_outage(server, true);
+}
+
+// A server that hangs (SIGSTOP: connections stay open, nothing answers)
+// holds no post past its deadline, nor the store when it closes. A post whose
+// batch was on the wire is Unknown and may be stored once the server goes on;
+// one still queued is Failed and never stored.
+TEST(PgStore, AHungServerHoldsNoPostPastItsDeadline) {
+    PgServer& server = shared_pg_server();
+    QYX_REQUIRE_PG(server);
+    const std::string db = server.create_database();
+    ASSERT_FALSE(db.empty()) << server.why();
+    std::string error;
+    auto store = take(open_pg_store(server.uri(db), {}), error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_EQ(outcome(store->add({1, "127.0.0.1", "n", "before"})), AddResult::Stored);
+    ASSERT_TRUE(server.pause()) << server.why();
+
+    constexpr int kPosts = 8;
+    std::vector<AddResult> results(kPosts);
+    std::vector<Clock::duration> took(kPosts);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPosts; ++i) {
+        threads.emplace_back([&, i] {
+            const auto began = Clock::now();
+            results[i] = outcome(store->add({i, "127.0.0.1", "n", "hung" + std::to_string(i)}, began + 1s));
+            took[i] = Clock::now() - began;
+            ++answered;
+        });
+        std::this_thread::sleep_for(10ms);  // a few batches' worth
+    }
+    const auto waited = Clock::now();
+    while (answered < kPosts && Clock::now() - waited < 5s) std::this_thread::sleep_for(10ms);
+    const bool all_answered = answered == kPosts;
+    const auto closing = Clock::now();
+    if (all_answered) store.reset();
+    const auto closed = Clock::now();
+    ASSERT_TRUE(server.resume()) << server.why();
+    for (std::thread& t : threads) t.join();
+    store.reset();
+    ASSERT_TRUE(all_answered) << "posts waited on a hung server past their deadline";
+    EXPECT_LT(closed - closing, 2s) << "closing the store waited on the hung server";
+
+    auto reader = take(open_pg_store(server.uri(db), {}), error);
+    ASSERT_TRUE(reader) << error;
+    std::map<std::string, int> in_db;
+    std::this_thread::sleep_for(300ms);  // what the resumed server still commits
+    for (const StoredMessage& m : read_all(*reader)) ++in_db[m.body];
+    int unknown = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        const std::string body = "hung" + std::to_string(i);
+        EXPECT_LT(took[i], 1500ms) << body;
+        EXPECT_NE(results[i], AddResult::Stored) << body;
+        if (results[i] == AddResult::Failed) {
+            EXPECT_EQ(in_db.count(body), 0u) << body << " refused, yet stored";
+        }
+        if (results[i] == AddResult::Unknown) ++unknown;
+    }
+    EXPECT_GT(unknown, 0) << "no batch was on the wire when the server hung";
+    EXPECT_EQ(in_db["before"], 1);
 }
 
 TEST(PgStore, ErrorTextsNeverHoldThePassword) {

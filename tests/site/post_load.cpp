@@ -12,11 +12,16 @@ namespace qyx::site::testing {
 
 std::optional<Clock::time_point> Tally::taken_again_after(Clock::time_point t) {
     std::lock_guard lock(mutex);
-    if (last_refused < t) return std::nullopt;
+    const Clock::time_point from = std::max(last_refused, t);
     std::optional<Clock::time_point> first;
     for (const auto& [sent, answered] : acked_times)
-        if (sent > last_refused && (!first || answered < *first)) first = answered;
+        if (sent > from && (!first || answered < *first)) first = answered;
     return first;
+}
+
+bool Tally::met_outage(Clock::duration held) {
+    std::lock_guard lock(mutex);
+    return refused > 0 || longest >= held;
 }
 
 void post_load(int port, const std::string& tag, int posts, const std::atomic<bool>& stop, Tally& tally) {
@@ -27,6 +32,10 @@ void post_load(int port, const std::string& tag, int posts, const std::atomic<bo
         const Clock::time_point sent = Clock::now();
         auto r = post_form(cli, "user_name=%BA%C3&user_post=" + body);
         if (!r) return;
+        {
+            std::lock_guard lock(tally.mutex);
+            tally.longest = std::max(tally.longest, Clock::now() - sent);
+        }
         if (has_marker(r)) {
             std::lock_guard lock(tally.mutex);
             tally.acked.insert(body);

@@ -23,14 +23,19 @@ struct Tally {
     std::set<std::string> acked;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> acked_times;  // sent, answered
     Clock::time_point last_refused{};  // when the latest refused post was sent
+    Clock::duration longest{};         // the longest any post waited for its answer
     std::atomic<int> acked_count{0};
     std::atomic<int> refused{0};       // a whole reply without the marker
     std::atomic<int> bad_refusals{0};  // a refusal that is not the 503 page with Retry-After
 
     // When posts were taken again after an outage that began after `t`: the
-    // answer to the first post sent after the last refusal. Nothing while
-    // the last answer was a refusal, nor when none came after `t`.
+    // answer to the first post sent after the last refusal, or after `t`
+    // where none was refused (a post in flight at the outage is held until
+    // its outcome is learned, so a client may see no refusal). Nothing
+    // while the last answer was a refusal.
     std::optional<Clock::time_point> taken_again_after(Clock::time_point t);
+    // The outage was felt: a refusal, or a post held at least `held`.
+    bool met_outage(Clock::duration held);
 };
 
 // One client posting unique bodies to `port` until `posts` are sent, `stop`

@@ -24,10 +24,15 @@ inline bool ok(const Status& s, std::string& error) {
 }
 
 // How a post went, for tables of expectations.
-enum class AddResult { Stored, Full, Failed };
+// Unknown: the store could not learn in time whether its commit happened.
+enum class AddResult { Stored, Full, Failed, Unknown };
 inline AddResult outcome(const Status& s) {
     if (s) return AddResult::Stored;
-    return s.error().kind == ErrorKind::Full ? AddResult::Full : AddResult::Failed;
+    switch (s.error().kind) {
+    case ErrorKind::Full: return AddResult::Full;
+    case ErrorKind::Unknown: return AddResult::Unknown;
+    default: return AddResult::Failed;
+    }
 }
 
 }  // namespace qyx::site::testing

@@ -116,7 +116,7 @@ void Endpoint::on_notice(void* self, const PGresult* r) {
     e->notice_(e->scrub(std::move(text)));
 }
 
-Result<Connection> Endpoint::connect() const {
+Result<Connection> Endpoint::connect(Deadline until) const {
     // The URI comes last so that its own settings win over these defaults.
     const std::string timeout = std::to_string(kConnectTimeout.count());
     // Over TCP, a server that vanished without closing is noticed within
@@ -133,14 +133,17 @@ Result<Connection> Endpoint::connect() const {
     int socket = -1;
     auto deadline = std::chrono::steady_clock::now();
     PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+    // Polled, so that a server that accepts and then says nothing (a hung
+    // one) holds the caller no longer than its deadline either.
     while (PQstatus(c.get()) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
         if (PQsocket(c.get()) != socket) {  // each host or retry has its own time, as in libpq
             socket = PQsocket(c.get());
             deadline = std::chrono::steady_clock::now() + per_attempt;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return Error{ErrorKind::Unavailable, "cannot connect to PostgreSQL: no answer in time"};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, until) - now);
+        if (now >= deadline)
             return Error{ErrorKind::Unavailable, scrub(std::string("cannot connect to PostgreSQL at ") +
                                                        PQhost(c.get()) + " port " + PQport(c.get()) +
                                                        ": timeout expired")};

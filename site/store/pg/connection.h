@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "site/common/result.h"
+#include "site/store/message_store.h"
 
 namespace qyx::site::pg {
 
@@ -39,9 +40,10 @@ public:
     // the endpoint must outlive its connections.
     explicit Endpoint(std::string uri, Notice notice = {});
 
-    // Unavailable (scrubbed) when the server cannot be reached (now); Invalid
-    // when it refused these credentials or has no such database.
-    Result<Connection> connect() const;
+    // Unavailable (scrubbed) when the server cannot be reached (now), each
+    // host within its connect timeout and all by `until`; Invalid when it
+    // refused these credentials or has no such database.
+    Result<Connection> connect(Deadline until = kNoDeadline) const;
 
     // `text` with every password the URI holds blotted out.
     std::string scrub(std::string text) const;

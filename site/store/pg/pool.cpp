@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 
 namespace qyx::site::pg {
 
@@ -24,9 +25,11 @@ void Pool::add_idle(Connection c) {
     ++open_;
 }
 
-Result<Pool::Lease> Pool::acquire() {
+Result<Pool::Lease> Pool::acquire(std::chrono::steady_clock::time_point give_up) {
     std::unique_lock lock(mutex_);
-    if (!freed_.wait_for(lock, kPoolWait, [this] { return !idle_.empty() || open_ < size_; }))
+    const auto give_up_at = give_up;
+    give_up = std::min(give_up, std::chrono::steady_clock::now() + kPoolWait);
+    if (!freed_.wait_until(lock, give_up, [this] { return !idle_.empty() || open_ < size_; }))
         return Error{ErrorKind::Unavailable, "every database connection stayed busy"};
     if (!idle_.empty()) {
         Connection c = std::move(idle_.back());
@@ -43,7 +46,7 @@ Result<Pool::Lease> Pool::acquire() {
         return Error{ErrorKind::Unavailable, down_error_};
     }
     lock.unlock();
-    auto c = endpoint_.connect();
+    auto c = endpoint_.connect(give_up_at);
     std::string why;
     if (!c) {
         why = c.error().text;

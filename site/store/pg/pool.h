@@ -54,8 +54,9 @@ public:
     // A connection already set up, e.g. the one that opened the store.
     void add_idle(Connection c);
 
-    // Unavailable (scrubbed) when no connection could be had.
-    Result<Lease> acquire();
+    // Unavailable (scrubbed) when no connection could be had; waits for a
+    // busy one at most kPoolWait, and not past `give_up`.
+    Result<Lease> acquire(std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::time_point::max());
 
 private:
     void release_slot();

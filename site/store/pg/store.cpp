@@ -1,7 +1,5 @@
 #include "site/store/pg/store.h"
 
-#include <endian.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,8 +14,11 @@
 
 #include "site/store/group_commit.h"
 #include "site/store/pg/backup.h"
+#include "site/store/pg/batch.h"
+#include "site/store/pg/binary.h"
 #include "site/store/pg/connection.h"
 #include "site/store/pg/maintenance.h"
+#include "site/store/pg/pipeline.h"
 #include "site/store/pg/pool.h"
 #include "site/store/pg/schema.h"
 
@@ -25,10 +26,18 @@ namespace qyx::site {
 
 namespace {
 
+using pg::be64;
+using pg::bytes_at;
 using pg::Connection;
 using pg::Endpoint;
 using pg::error_of;
 using pg::exec;
+using pg::int64_at;
+using pg::kBytea;
+using pg::kByteaArray;
+using pg::kInt4;
+using pg::kInt8;
+using pg::kInt8Array;
 using pg::kSchemaVersion;
 using pg::kUsageShards;
 using pg::message_of;
@@ -45,16 +54,13 @@ constexpr int kReaders = 2;
 // post of a batch waits for the last.
 constexpr std::size_t kMaxBatch = 256;
 
-constexpr Oid kInt4 = 23, kInt8 = 20, kBytea = 17;
-constexpr Oid kInt8Array = 1016, kByteaArray = 1001;
-
 struct Statement {
     const char* name;
     const char* sql;
     std::vector<Oid> types;
+    bool reader = false;  // prepared on the readers' sessions too
 };
 
-// qyx_read last: the readers' sessions prepare only that one.
 const Statement kStatements[] = {
     {"qyx_insert",
      "WITH added AS (INSERT INTO feedback_message (received_ms, peer, name, body)"
@@ -62,53 +68,25 @@ const Statement kStatements[] = {
      " UPDATE feedback_usage SET bytes = bytes + $5 WHERE shard = $6",
      {kInt8Array, kByteaArray, kByteaArray, kByteaArray, kInt8, kInt4}},
     {"qyx_usage", "SELECT coalesce(sum(bytes), 0)::bigint FROM feedback_usage", {}},
+    // Which transaction a batch is, and later, when its connection was lost
+    // during the commit, how that transaction ended. A number the server
+    // never wrote to its log is handed out again after a crash, so the
+    // status alone may be another transaction's: the post's own row, made by
+    // that transaction, is what says it was stored.
+    {"qyx_txid", "SELECT txid_current()", {}},
+    {"qyx_txid_status",
+     "SELECT txid_status($1), EXISTS (SELECT 1 FROM feedback_message WHERE received_ms = $2"
+     " AND xmin::text::bigint = $1 % 4294967296 AND peer = $3 AND name = $4 AND body = $5)",
+     {kInt8, kInt8, kBytea, kBytea, kBytea},
+     true},
     {"qyx_read",
      "SELECT id, received_ms, peer, name, body FROM feedback_message WHERE received_ms >= $1"
      " ORDER BY received_ms DESC, id DESC LIMIT $2",
-     {kInt8, kInt8}},
+     {kInt8, kInt8},
+     true},
 };
 
 const std::vector<std::string> kTables = {"feedback_schema", "feedback_message", "feedback_usage"};
-
-// Parameters and results travel in binary: no escaping, bytes as they are.
-std::string be64(std::int64_t v) {
-    const std::uint64_t u = htobe64(static_cast<std::uint64_t>(v));
-    return std::string(reinterpret_cast<const char*>(&u), sizeof u);
-}
-std::string be32(std::int32_t v) {
-    const std::uint32_t u = htobe32(static_cast<std::uint32_t>(v));
-    return std::string(reinterpret_cast<const char*>(&u), sizeof u);
-}
-std::int64_t int64_at(const PGresult* r, int row, int col) {
-    std::uint64_t u = 0;
-    if (PQgetlength(r, row, col) == sizeof u) std::memcpy(&u, PQgetvalue(r, row, col), sizeof u);
-    return static_cast<std::int64_t>(be64toh(u));
-}
-std::string bytes_at(const PGresult* r, int row, int col) {
-    return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
-}
-
-// A one-dimensional array without nulls in PostgreSQL's binary form.
-class ArrayParam {
-public:
-    explicit ArrayParam(Oid element) {
-        data_ = be32(1) + be32(0) + be32(static_cast<std::int32_t>(element)) + be32(0) + be32(1);
-    }
-    void add(const std::string& value) {
-        data_ += be32(static_cast<std::int32_t>(value.size()));
-        data_ += value;
-        ++count_;
-    }
-    const std::string& finish() {
-        const std::string n = be32(count_);
-        data_.replace(12, 4, n);  // the dimension's length
-        return data_;
-    }
-
-private:
-    std::string data_;
-    std::int32_t count_ = 0;
-};
 
 // What every connection does before its first use.
 Status prepare_session(PGconn* c) {
@@ -126,9 +104,11 @@ Status prepare_session(PGconn* c) {
 // to write writes nothing through them.
 Status prepare_reader(PGconn* c) {
     if (auto set = exec(c, "SET default_transaction_read_only TO on"); !set) return set;
-    const Statement& read = kStatements[std::size(kStatements) - 1];
-    PgResult r(PQprepare(c, read.name, read.sql, static_cast<int>(read.types.size()), read.types.data()));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return error_of(c, r.get());
+    for (const Statement& s : kStatements) {
+        if (!s.reader) continue;
+        PgResult r(PQprepare(c, s.name, s.sql, static_cast<int>(s.types.size()), s.types.data()));
+        if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return error_of(c, r.get());
+    }
     return {};
 }
 
@@ -179,9 +159,13 @@ public:
 
     ~PgStore() override { committer_.stop(); }
 
-    Status add(const NewMessage& message) override {
+    using MessageStore::add;
+    Status add(const NewMessage& message, Deadline deadline) override {
         if (mode_ == OpenMode::Read) return Error{ErrorKind::Invalid, "the database is open for reading only"};
-        return committer_.add(message);
+        auto added = committer_.add(message, deadline);
+        if (added.result || added.result.error().kind != ErrorKind::Unknown || added.transaction == 0)
+            return added.result;
+        return pg::outcome_of(reading_, endpoint_, message, added.transaction, added.result.error(), deadline);
     }
 
     Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) override {
@@ -234,7 +218,7 @@ public:
         // A count needs no writer; a store started while the server was down
         // settles the schema first.
         if (!dry_run && !settled_) {
-            if (auto ready = settle_late(); !ready) return ready.error();
+            if (auto ready = settle_late(kNoDeadline); !ready) return ready.error();
         }
         auto lease = dry_run ? reading_.acquire() : writing_.acquire();
         if (!lease) return lease.error();
@@ -266,11 +250,11 @@ private:
 
     // For a store started while the server was down: one writer at a time
     // tries, at most every kDownPause; the others are refused meanwhile.
-    Status settle_late() {
+    Status settle_late(Deadline until) {
         std::lock_guard lock(settling_);
         if (settled_) return {};
         if (std::chrono::steady_clock::now() < retry_at_) return Error{ErrorKind::Unavailable, settle_error_};
-        auto c = endpoint_.connect();
+        auto c = endpoint_.connect(until);
         Status ready = c ? settle(std::move(*c)) : Status(c.error());
         if (ready) {
             if (settings_.notice) settings_.notice("the database is reachable; posts are taken");
@@ -322,31 +306,35 @@ private:
 
     // Sets every ticket's result: Full for what would pass the ceiling, and
     // for the rest stored or refused together, as their one transaction went.
+    // Waits for the server no longer than the last of the batch's posts does.
     void commit(const std::vector<Ticket*>& batch, int shard) {
         auto refuse_all = [&](const std::vector<Ticket*>& tickets, const std::string& why) {
             for (Ticket* t : tickets) t->result = Error{ErrorKind::Unavailable, endpoint_.scrub(why)};
         };
+        Deadline until{};
+        for (const Ticket* t : batch) until = std::max(until, t->deadline);
         if (!settled_) {
-            if (auto ready = settle_late(); !ready) return refuse_all(batch, ready.error().text);
+            if (auto ready = settle_late(until); !ready) return refuse_all(batch, ready.error().text);
         }
-        auto lease = writing_.acquire();
+        auto lease = writing_.acquire(until);
         if (!lease) return refuse_all(batch, lease.error().text);
         PGconn* c = lease->get();
 
         std::int64_t used = 0;
         if (settings_.max_stored_bytes > 0) {
-            PgResult r(PQexecPrepared(c, "qyx_usage", 0, nullptr, nullptr, nullptr, 1));
-            if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
-                refuse_all(batch, "cannot read the stored size: " + error_of(c, r.get()).text);
-                lease->discard();
+            auto x = pg::run_pipeline(c, {{"qyx_usage", {}}}, until);
+            const PGresult* r = x.results[0].get();
+            if (!x.synced || x.error || !r || PQntuples(r) != 1) {
+                refuse_all(batch, "cannot read the stored size: " + (x.error ? x.error->text : "no answer"));
+                if (!x.synced) lease->discard();
                 return;
             }
-            used = int64_at(r.get(), 0, 0);
+            used = int64_at(r, 0, 0);
         }
         std::vector<Ticket*> taken;
         std::int64_t added = 0;
         for (Ticket* t : batch) {
-            const std::int64_t size = message_bytes(*t->message);
+            const std::int64_t size = message_bytes(t->message);
             if (settings_.max_stored_bytes > 0 && used + added + size > settings_.max_stored_bytes) {
                 t->result = Error{ErrorKind::Full, "the storage ceiling is reached"};
                 continue;
@@ -356,39 +344,9 @@ private:
         }
         if (taken.empty()) return;
 
-        if (auto inserted = insert(c, taken, added, shard); !inserted) {
-            refuse_all(taken, std::to_string(taken.size()) + " posts not committed: " + inserted.error().text);
-            if (PQstatus(c) != CONNECTION_OK) lease->discard();
-            return;
-        }
-        if (settings_.max_stored_bytes > 0 && settings_.stored) settings_.stored(used + added);
-        for (Ticket* t : taken) t->result = {};
-    }
-
-    // The whole batch is one statement, so one implicit transaction and one
-    // round trip: the rows go in as arrays, and the stored size moves with them.
-    static Status insert(PGconn* c, const std::vector<Ticket*>& taken, std::int64_t added, int shard) {
-        ArrayParam ms(kInt8), peers(kBytea), names(kBytea), bodies(kBytea);
-        for (const Ticket* t : taken) {
-            ms.add(be64(t->message->received_ms));
-            peers.add(t->message->peer);
-            names.add(t->message->name);
-            bodies.add(t->message->body);
-        }
-        const std::string bytes = be64(added);
-        const std::string row = be32(shard);
-        const std::string& ms_array = ms.finish();
-        const std::string& peer_array = peers.finish();
-        const std::string& name_array = names.finish();
-        const std::string& body_array = bodies.finish();
-        const char* values[] = {ms_array.data(),   peer_array.data(), name_array.data(),
-                                body_array.data(), bytes.data(),      row.data()};
-        const int lengths[] = {static_cast<int>(ms_array.size()),   static_cast<int>(peer_array.size()),
-                               static_cast<int>(name_array.size()), static_cast<int>(body_array.size()), 8, 4};
-        const int formats[] = {1, 1, 1, 1, 1, 1};
-        PgResult r(PQexecPrepared(c, "qyx_insert", 6, values, lengths, formats, 0));
-        if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return {};
-        return error_of(c, r.get());
+        if (pg::write_batch(*lease, endpoint_, taken, added, shard, until) && settings_.max_stored_bytes > 0 &&
+            settings_.stored)
+            settings_.stored(used + added);
     }
 
     const Endpoint endpoint_;

@@ -244,7 +244,7 @@ void SqliteStore::commit(const std::vector<Ticket*>& batch) {
     std::vector<Ticket*> inserted;
     inserted.reserve(batch.size());
     for (Ticket* t : batch) {
-        const NewMessage& m = *t->message;
+        const NewMessage& m = t->message;
         if (settings_.max_stored_bytes > 0 && used + added + message_bytes(m) > settings_.max_stored_bytes) {
             t->result = Error{ErrorKind::Full, "the storage ceiling is reached"};
             continue;

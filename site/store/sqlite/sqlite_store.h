@@ -44,9 +44,10 @@ public:
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
-    Status add(const NewMessage& message) override {
+    using MessageStore::add;
+    Status add(const NewMessage& message, Deadline deadline) override {
         if (!db_) return Error{ErrorKind::Invalid, "the database is open for reading only"};
-        return committer_.add(message);
+        return committer_.add(message, deadline).result;
     }
     Status read(const MessageQuery& query, const std::function<void(const StoredMessage&)>& row) override;
     Result<StoreStats> stats(const std::vector<std::int64_t>& bounds) override;
