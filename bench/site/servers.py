@@ -66,9 +66,10 @@ class Procs:
         self.running.clear()
 
 
-def start_site(binary, tmp, name, sync="normal", db=None, extra=()):
+def start_site(binary, tmp, name, sync="normal", db=None, extra=(), access_log=False):
     db = db or os.path.join(tmp, f"{name}.db")
-    p = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--db", db, "--no-access-log", "--sync", sync,
+    quiet = () if access_log else ("--no-access-log",)
+    p = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--db", db, *quiet, "--sync", sync,
                           "--post-limit", "off", *extra],
                          stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, f"{name}.log"), "w"))
     line = p.stdout.readline().decode()

@@ -20,7 +20,7 @@ FULL) and, with a PostgreSQL database (--db URI, or a throwaway server from
 the test tool pg_scratch), one and two instances on it.
 Every run is bounded (--seconds); neither server writes an access log.
 
-  site_bench.py --site build/site/qianyuxia-site [--seconds 3] [--rounds 3]
+  site_bench.py --site build/site/cli/qianyuxia-site [--seconds 3] [--rounds 3]
                 [--db postgresql://... | --pg-scratch build/tests/site/pg_scratch]
                 [--only get,deploy,slow,store]
 """
@@ -72,7 +72,8 @@ def interleaved(rounds, cases, run):
 
 
 def gets(args, tmp, procs):
-    site, port, _ = start_site(args.site, tmp, "site-get")
+    # Every client comes from 127.0.0.1: no cap per address, as nginx has none.
+    site, port, _ = start_site(args.site, tmp, "site-get", extra=("--max-per-address", "0"))
     procs.add(site)
     page = urllib.request.urlopen(f"http://127.0.0.1:{port}{PAGE}").read()
     root = os.path.join(tmp, "www")
