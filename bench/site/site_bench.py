@@ -162,19 +162,29 @@ def slow_house(args, tmp, procs):
     # The held connections stay for the whole run on both: nginx waits 60 s for a head.
     sides = {"site": ("--request-timeout", "60"),
              f"site cap {args.slow // 2}": ("--request-timeout", "60", "--max-connections", str(args.slow // 2)),
-             "nginx": None}
+             "nginx": None, "deploy sample": "deploy"}
 
     def run(_, side):
+        started = []
         if sides[side] is None:
             port = free_port()
-            p = procs.add(start_nginx(tempfile.mkdtemp(dir=tmp), root, port, worker_connections=args.slow + 1024))
+            started.append(start_nginx(tempfile.mkdtemp(dir=tmp), root, port, worker_connections=args.slow + 1024))
+        elif sides[side] == "deploy":
+            instance, iport, _ = start_site(args.site, tmp, "site-slow-deploy",
+                                            extra=("--trust-proxy", "127.0.0.1", "--max-per-address", "0"))
+            started.append(instance)
+            port = free_port()
+            started.append(start_deploy_nginx(tempfile.mkdtemp(dir=tmp), DEPLOY_CONF, root, port, [iport]))
         else:
             p, port, _ = start_site(args.site, tmp, "site-slow", extra=sides[side])
+            started.append(p)
+        for p in started:
             procs.add(p)
         try:
             return slow_clients(port, args.slow, args.slow_requests, PAGE)
         finally:
-            procs.stop(p)
+            for p in reversed(started):
+                procs.stop(p)
 
     results = interleaved(args.rounds, [("slow", tuple(sides))], run)["slow"]
     print(f"\nan ordinary client's page fetch (new connection each, {args.slow_requests} per round) beside "
