@@ -19,6 +19,19 @@ def raise_open_files():
     return hard
 
 
+def cpu_seconds(pids):
+    """User and system time of the processes (all their threads) so far."""
+    ticks = 0
+    for pid in pids:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def nginx_workers(master):
+    return [int(p) for p in open(f"/proc/{master.pid}/task/{master.pid}/children").read().split()]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

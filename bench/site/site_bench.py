@@ -37,8 +37,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from load import GET_LUA, POST_LUA, ab, slow_clients, wrk  # noqa: E402
-from servers import (PgScratch, Procs, free_port, raise_open_files, start_deploy_nginx,  # noqa: E402
-                     start_nginx, start_site, stored_count)
+from servers import (PgScratch, Procs, cpu_seconds, free_port, nginx_workers, raise_open_files,  # noqa: E402
+                     start_deploy_nginx, start_nginx, start_site, stored_count)
 
 PAGE = "/list/xiaohua/1.html"
 POST = "/list/link/add_messages.asp"
@@ -84,19 +84,23 @@ def gets(args, tmp, procs):
     nginx = procs.add(start_nginx(tmp, root, nport))
     assert urllib.request.urlopen(f"http://127.0.0.1:{nport}{PAGE}").read() == page, "nginx serves another page"
     ports = {"site": port, "nginx": nport}
+    pids = {"site": [site.pid], "nginx": nginx_workers(nginx)}
     cases = [((mode, c), ("site", "nginx")) for mode in ("keep-alive", "per-conn") for c in args.clients]
 
     def run(case, side):
         mode, c = case
         url = f"http://127.0.0.1:{ports[side]}{PAGE}"
-        return wrk(url, args.seconds, c, GET_LUA, tmp) if mode == "keep-alive" else ab(url, args.seconds, c, tmp)
+        before = cpu_seconds(pids[side])
+        r = wrk(url, args.seconds, c, GET_LUA, tmp) if mode == "keep-alive" else ab(url, args.seconds, c, tmp)
+        r["cpu_us"] = (cpu_seconds(pids[side]) - before) / max(1, r["total"]) * 1e6
+        return r
 
     results = interleaved(args.rounds, cases, run)
     procs.stop(nginx)
     procs.stop(site)
     print(f"\npage GET ({len(page)} bytes): req/s and latency, site/nginx per round: median [min-max]")
     print(f"{'':18}{'site req/s':>11}{'nginx req/s':>12}  {'req/s site/nginx':17}{'site p50/p99 ms':>17}"
-          f"{'nginx p50/p99 ms':>18}  p99 site/nginx")
+          f"{'nginx p50/p99 ms':>18}  {'p99 site/nginx':17}CPU us/req site/nginx")
     for (mode, c), sides in results.items():
         s, n = sides["site"], sides["nginx"]
         rate = [a["rps"] / b["rps"] for a, b in zip(s, n)]
@@ -104,7 +108,8 @@ def gets(args, tmp, procs):
         bad = sum((problems(r) for r in s + n), [])
         print(f"{mode:>10} {c:3} cl  {median([r['rps'] for r in s]):10.0f} {median([r['rps'] for r in n]):11.0f}  "
               f"{spread(rate):17}{median([r['p50_ms'] for r in s]):8.2f}/{median([r['p99_ms'] for r in s]):<7.2f}"
-              f"{median([r['p50_ms'] for r in n]):10.2f}/{median([r['p99_ms'] for r in n]):<7.2f}  {spread(p99)}"
+              f"{median([r['p50_ms'] for r in n]):10.2f}/{median([r['p99_ms'] for r in n]):<7.2f}  {spread(p99):17}"
+              f"{median([r['cpu_us'] for r in s]):5.1f}/{median([r['cpu_us'] for r in n]):<5.1f}"
               + (f"  ({'; '.join(bad)})" if bad else ""))
 
 
@@ -125,8 +130,9 @@ def deploy_posts(args, tmp, procs, pg_db):
     ntmp = tempfile.mkdtemp(dir=tmp)
     nginx = procs.add(start_deploy_nginx(ntmp, DEPLOY_CONF, www, nport, ports))
     cases = [(c, ("direct", "nginx")) for c in args.post_clients]
+    instance_pids, nginx_pids = [p.pid for p, _, _ in sites], nginx_workers(nginx)
 
-    def run(c, side):
+    def load(c, side):
         if side == "nginx":
             return wrk(f"http://127.0.0.1:{nport}{POST}", args.seconds, c, POST_LUA, tmp)
         with ThreadPoolExecutor(count) as pool:  # the clients split over the instances, all at once
@@ -135,7 +141,14 @@ def deploy_posts(args, tmp, procs, pg_db):
         return dict(rps=sum(r["rps"] for r in parts), p50_ms=max(r["p50_ms"] for r in parts),
                     p99_ms=max(r["p99_ms"] for r in parts), non2xx=sum(r["non2xx"] for r in parts),
                     errors="; ".join(r["errors"] for r in parts if r["errors"]),
-                    misses=sum(r["misses"] for r in parts))
+                    misses=sum(r["misses"] for r in parts), total=sum(r["total"] for r in parts))
+
+    def run(c, side):
+        before = cpu_seconds(instance_pids), cpu_seconds(nginx_pids)
+        r = load(c, side)
+        r["site_us"] = (cpu_seconds(instance_pids) - before[0]) / max(1, r["total"]) * 1e6
+        r["nginx_us"] = (cpu_seconds(nginx_pids) - before[1]) / max(1, r["total"]) * 1e6
+        return r
 
     results = interleaved(args.rounds, cases, run)
     procs.stop(nginx)
@@ -144,7 +157,7 @@ def deploy_posts(args, tmp, procs, pg_db):
     store = f"{count} instances on PostgreSQL" if pg_db else "1 instance on SQLite"
     print(f"\nposts direct and through site/deploy/nginx.conf ({store}); through/direct per round: median [min-max]")
     print(f"{'':8}{'direct/s':>9}{'nginx/s':>9}  {'time per post':17}{'direct p50/p99 ms':>19}"
-          f"{'nginx p50/p99 ms':>18}  p99 nginx/direct")
+          f"{'nginx p50/p99 ms':>18}  {'p99 nginx/direct':17}CPU us/post: instances direct/via, nginx")
     for c, sides in results.items():
         d, n = sides["direct"], sides["nginx"]
         slower = [a["rps"] / b["rps"] for a, b in zip(d, n)]
@@ -152,8 +165,9 @@ def deploy_posts(args, tmp, procs, pg_db):
         bad = sum((problems(r) for r in d + n), [])
         print(f"{c:3} cl  {median([r['rps'] for r in d]):8.0f} {median([r['rps'] for r in n]):8.0f}  "
               f"{spread(slower):17}{median([r['p50_ms'] for r in d]):10.2f}/{median([r['p99_ms'] for r in d]):<7.2f}"
-              f"{median([r['p50_ms'] for r in n]):10.2f}/{median([r['p99_ms'] for r in n]):<7.2f}  {spread(p99)}"
-              + (f"  ({'; '.join(bad)})" if bad else ""))
+              f"{median([r['p50_ms'] for r in n]):10.2f}/{median([r['p99_ms'] for r in n]):<7.2f}  {spread(p99):17} "
+              f"{median([r['site_us'] for r in d]):5.1f}/{median([r['site_us'] for r in n]):<5.1f}, "
+              f"{median([r['nginx_us'] for r in n]):.1f}" + (f"  ({'; '.join(bad)})" if bad else ""))
 
 
 def slow_house(args, tmp, procs):
@@ -272,6 +286,8 @@ def main():
             for sync in ("normal", "full") if (args.db or scratch) else ():
                 for instances in (1, 2):
                     pg_posts(args, tmp, procs, args.db or scratch.fresh_db(), instances, sync)
+        load = os.getloadavg()
+        print(f"\nload at the end {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     finally:
         procs.kill_all()
         if scratch:
