@@ -73,9 +73,9 @@ class Procs:
         self.running.remove(p)
 
     def kill_all(self):
+        # Asked to stop first: an nginx master killed outright leaves its workers running.
         for p in self.running:
-            p.kill()
-            p.wait()
+            stop(p)
         self.running.clear()
 
 
