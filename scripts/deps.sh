@@ -18,7 +18,7 @@ packages=(
   python3 procps
   lintian desktop-file-utils appstream systemd
 )
-[ "${QYX_BENCH_DEPS:-0}" = 1 ] && packages+=(wrk hyperfine time)
+[ "${QYX_BENCH_DEPS:-0}" = 1 ] && packages+=(wrk hyperfine time apache2-utils linux-perf)
 
 missing=()
 for p in "${packages[@]}"; do

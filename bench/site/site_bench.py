@@ -1,355 +1,299 @@
 #!/usr/bin/env python3
-"""Loopback load on qianyuxia-site, beside nginx serving the same page.
+"""Loopback load on qianyuxia-site, side by side with nginx.
 
-GETs of the impressions page per second from both (wrk, the same connections
-and duration), then feedback posts per second and their 99th-percentile
-latency with 8 concurrent clients, every post answered only after its commit
-(the per-address post limit off), then an ordinary client's page latency
-while thousands of slow connections hold half a request each.
-Each run is bounded (-d seconds). Neither server writes an access log.
-With a PostgreSQL database (--db URI, or a throwaway server from the test
-tool pg_scratch) the same post load then runs against one site instance on it
-and against two instances sharing it (the clients split between them).
+In one run, repeated over interleaved rounds (site and nginx alternate which
+goes first), each figure a ratio per round, shown as the median and the
+min-max of the rounds:
+  - page GETs of the site against nginx serving the same bytes, on kept-alive
+    connections (wrk) and on a new HTTP/1.0 connection per request (ab, the
+    program's real traffic), at 8/64/256 clients, p50/p99 of both;
+  - feedback posts sent to the instances directly against posts through the
+    sample deployment (site/deploy/nginx.conf, only its folder, ports and
+    nginx's own files changed), at 8 and 64 clients: one instance on SQLite
+    (the proxy's cost shows most there), and two on PostgreSQL as deployed;
+  - an ordinary client's page latency (a new connection per fetch) while
+    10 000 slow connections each hold half a request, spread over 127.1.x.y
+    below the per-address cap: the site at its default cap, the site with a
+    full house (--max-connections below the slow count: it sheds), nginx.
+Then, once, the post rates of the stores: SQLite (synchronous NORMAL and
+FULL) and, with a PostgreSQL database (--db URI, or a throwaway server from
+the test tool pg_scratch), one and two instances on it.
+Every run is bounded (--seconds); neither server writes an access log.
 
-  site_bench.py --site build/site/qianyuxia-site [--seconds 5] [--connections 8]
-                [--db postgresql://... | --pg-scratch build/tests/site/pg_scratch] [--posts-only]
+  site_bench.py --site build/site/cli/qianyuxia-site [--seconds 3] [--rounds 3]
+                [--db postgresql://... | --pg-scratch build/tests/site/pg_scratch]
+                [--only get,deploy,slow,store]
 """
 
 import argparse
 import os
-import re
-import resource
 import shutil
-import signal
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
-POST_LUA = r"""
-local counter = 0
-local id = 0
-local threads = {}
-function setup(thread)
-  id = id + 1
-  thread:set("id", id)
-  table.insert(threads, thread)
-end
-function init(args)
-  wrk.method = "POST"
-  wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
-  marker_misses = 0
-end
-function request()
-  counter = counter + 1
-  local body = "user_name=bench" .. id .. "&user_post=%C1%F4%D1%D4%20t" .. id .. "n" .. counter
-  return wrk.format(nil, nil, nil, body)
-end
-function response(status, headers, body)
-  if not string.find(body, "\193\244\209\212\179\201\185\166", 1, true) then
-    marker_misses = marker_misses + 1
-  end
-end
-function done(summary, latency, requests)
-  local misses = 0
-  for _, t in ipairs(threads) do misses = misses + t:get("marker_misses") end
-  io.write(string.format("p99_us %d\nmarker_misses %d\n", latency:percentile(99), misses))
-end
-"""
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from load import GET_LUA, POST_LUA, ab, slow_clients, wrk  # noqa: E402
+from servers import (PgScratch, Procs, cpu_seconds, free_port, nginx_workers, raise_open_files,  # noqa: E402
+                     start_deploy_nginx, start_nginx, start_site, stored_count)
 
-GET_LUA = r"""
-function done(summary, latency, requests)
-  io.write(string.format("p99_us %d\n", latency:percentile(99)))
-end
-"""
+PAGE = "/list/xiaohua/1.html"
+POST = "/list/link/add_messages.asp"
+DEPLOY_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../site/deploy/nginx.conf")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def median(xs):
+    s = sorted(xs)
+    return s[len(s) // 2] if len(s) % 2 else (s[len(s) // 2 - 1] + s[len(s) // 2]) / 2
 
 
-def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on {port}")
+def spread(xs):
+    return f"{median(xs):5.2f} [{min(xs):.2f}-{max(xs):.2f}]"
 
 
-def wrk(url, seconds, connections, script, tmp):
-    lua = os.path.join(tmp, "s.lua")
-    with open(lua, "w") as f:
-        f.write(script)
-    threads = min(2, connections)
-    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
-                          "--timeout", "5s", "-s", lua, url],
-                         capture_output=True, text=True, timeout=seconds + 30).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    total = int(re.search(r"(\d+) requests in", out).group(1))
-    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    errors = re.search(r"Socket errors: (.*)", out)
-    p99 = int(re.search(r"p99_us (\d+)", out).group(1))
-    misses = re.search(r"marker_misses (\d+)", out)
-    return dict(rps=rps, total=total, p99_ms=p99 / 1000.0, non2xx=int(non2xx.group(1)) if non2xx else 0,
-                errors=errors.group(1) if errors else "", misses=int(misses.group(1)) if misses else 0)
+def problems(r):
+    bad = [f"non-2xx {r['non2xx']}"] if r.get("non2xx") else []
+    bad += [f"socket errors {r['errors']}"] if r.get("errors") else []
+    bad += [f"without marker {r['misses']}"] if r.get("misses") else []
+    return bad
 
 
-def start_site(binary, tmp, name, sync, db=None):
-    db = db or os.path.join(tmp, f"{name}.db")
-    p = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--db", db, "--no-access-log", "--sync", sync,
-                          "--post-limit", "off"],
-                         stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, f"{name}.log"), "w"))
-    line = p.stdout.readline().decode()
-    m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
-    if not m:
-        p.kill()
-        raise SystemExit(f"the site did not start: {line!r}")
-    return p, int(m.group(1)), db
+def interleaved(rounds, cases, run):
+    """{case: {side: [result per round]}}; in odd rounds the sides go in reverse."""
+    out = {case: {} for case, _ in cases}
+    for r in range(rounds):
+        for case, sides in cases:
+            for side in (sides if r % 2 == 0 else sides[::-1]):
+                out[case].setdefault(side, []).append(run(case, side))
+    return out
 
 
-def stop(p):
-    p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
-def start_nginx(tmp, root, port):
-    conf = os.path.join(tmp, "nginx.conf")
-    user = "user root root;\n" if os.geteuid() == 0 else ""
-    with open(conf, "w") as f:
-        f.write(f"""{user}worker_processes auto;
-daemon off;
-pid {tmp}/nginx.pid;
-error_log {tmp}/nginx-error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {tmp}/cb; proxy_temp_path {tmp}/px; fastcgi_temp_path {tmp}/fc;
-  uwsgi_temp_path {tmp}/uw; scgi_temp_path {tmp}/sc;
-  types {{ text/html html; }}
-  charset gbk;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root};
-  }}
-}}
-""")
-    p = subprocess.Popen(["nginx", "-p", tmp, "-c", conf, "-e", f"{tmp}/nginx-error.log"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port)
-    return p
-
-
-class PgScratch:
-    """A throwaway PostgreSQL server from the tests' pg_scratch tool."""
-
-    def __init__(self, binary):
-        self.p = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        first = self.p.stdout.readline().split(" ", 1)
-        if first[0] != "uri":
-            raise SystemExit(f"pg_scratch: {' '.join(first).strip()}")
-        self.uri = first[1].strip()
-        self.p.stdout.readline()  # tcp
-        self.p.stdout.readline()  # passfile
-
-    def fresh_db(self):
-        self.p.stdin.write("db\n")
-        self.p.stdin.flush()
-        answer = self.p.stdout.readline().split()
-        if answer[:1] != ["db"]:
-            raise SystemExit(f"pg_scratch: {' '.join(answer)}")
-        return self.uri.replace("postgresql:///postgres?", f"postgresql:///{answer[1]}?")
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=60)
-
-
-def stored_count(binary, db):
-    out = subprocess.run([binary, "feedback", "--db", db, "--format", "json"], capture_output=True, text=True,
-                         timeout=120, check=True).stdout
-    return out.count('{"id":')
-
-
-def pg_posts(binary, tmp, db, instances, seconds, connections, sync):
-    """The post load split over `instances` sites on one database, each share
-    by its own wrk at the same time; posts/s summed, p99 the worst of them."""
-    before = stored_count(binary, db)
-    sites = [start_site(binary, tmp, f"pg{instances}-{i}", sync, db) for i in range(instances)]
-    try:
-        share = max(1, connections // instances)
-        with ThreadPoolExecutor(instances) as pool:
-            runs = list(pool.map(lambda s: wrk(f"http://127.0.0.1:{s[1]}/list/link/add_messages.asp", seconds,
-                                               share, POST_LUA, tempfile.mkdtemp(dir=tmp)), sites))
-    finally:
-        for site in sites:
-            stop(site[0])
-    return dict(rps=sum(r["rps"] for r in runs), p99_ms=max(r["p99_ms"] for r in runs),
-                total=sum(r["total"] for r in runs), misses=sum(r["misses"] for r in runs),
-                errors="; ".join(r["errors"] for r in runs if r["errors"]),
-                stored=stored_count(binary, db) - before)
-
-
-def slow_clients(port, count, requests):
-    """Holds `count` connections that sent half a request head, spread over
-    loopback addresses 127.0.1.x below the per-address cap, and times
-    `requests` page fetches of an ordinary client, each on a new connection."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    held = []
-    half = b"GET /list/xiaohua/1.html HTTP/1.1\r\nHost: x\r\n"
-    try:
-        for i in range(count):
-            s = socket.socket()
-            s.bind((f"127.0.1.{1 + i // 50}", 0))
-            s.connect(("127.0.0.1", port))
-            s.sendall(half)
-            held.append(s)
-        request = b"GET /list/xiaohua/1.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-        times = []
-        failed = 0
-        for _ in range(requests):
-            t0 = time.monotonic()
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=18) as c:
-                    c.sendall(request)
-                    got = b""
-                    while True:
-                        chunk = c.recv(65536)
-                        if not chunk:
-                            break
-                        got += chunk
-                if not got.startswith(b"HTTP/1.1 200"):
-                    failed += 1
-            except OSError:
-                failed += 1
-            times.append(time.monotonic() - t0)
-        alive = 0
-        for s in held:
-            s.setblocking(False)
-            try:
-                alive += s.recv(1) != b""
-            except BlockingIOError:
-                alive += 1
-            except OSError:
-                pass
-        times.sort()
-        return dict(p50_ms=times[len(times) // 2] * 1000, p99_ms=times[int(len(times) * 0.99)] * 1000,
-                    failed=failed, held=alive)
-    finally:
-        for s in held:
-            s.close()
-
-
-def page_gets(args, tmp, port, procs):
-    """The impressions page per second from the site and from nginx serving
-    the same bytes."""
-    page_path = "/list/xiaohua/1.html"
-
-    page = urllib.request.urlopen(f"http://127.0.0.1:{port}{page_path}").read()
+def gets(args, tmp, procs):
+    # Every client comes from 127.0.0.1: no cap per address, as nginx has none.
+    site, port, _ = start_site(args.site, tmp, "site-get", extra=("--max-per-address", "0"))
+    procs.add(site)
+    page = urllib.request.urlopen(f"http://127.0.0.1:{port}{PAGE}").read()
     root = os.path.join(tmp, "www")
     os.makedirs(os.path.join(root, "list/xiaohua"))
-    with open(os.path.join(root, "list/xiaohua/1.html"), "wb") as f:
+    with open(os.path.join(root, PAGE.lstrip("/")), "wb") as f:
         f.write(page)
     nport = free_port()
-    nginx = start_nginx(tmp, root, nport)
-    procs.append(nginx)
-    check = urllib.request.urlopen(f"http://127.0.0.1:{nport}{page_path}").read()
-    assert check == page, "nginx serves a different page"
+    nginx = procs.add(start_nginx(tmp, root, nport))
+    assert urllib.request.urlopen(f"http://127.0.0.1:{nport}{PAGE}").read() == page, "nginx serves another page"
+    ports = {"site": port, "nginx": nport}
+    pids = {"site": [site.pid], "nginx": nginx_workers(nginx)}
+    cases = [((mode, c), ("site", "nginx")) for mode in ("keep-alive", "per-conn") for c in args.clients]
 
-    s, c = args.seconds, args.connections
-    g_site = wrk(f"http://127.0.0.1:{port}{page_path}", s, c, GET_LUA, tmp)
-    g_nginx = wrk(f"http://127.0.0.1:{nport}{page_path}", s, c, GET_LUA, tmp)
-    print(f"page GET  site : {g_site['rps']:10.0f} req/s  p99 {g_site['p99_ms']:.2f} ms  ({len(page)} bytes)")
-    print(f"page GET  nginx: {g_nginx['rps']:10.0f} req/s  p99 {g_nginx['p99_ms']:.2f} ms")
-    print(f"          ratio site/nginx: {g_site['rps'] / g_nginx['rps']:.2f}")
-    stop(nginx)
-    procs.remove(nginx)
+    def run(case, side):
+        mode, c = case
+        url = f"http://127.0.0.1:{ports[side]}{PAGE}"
+        before = cpu_seconds(pids[side])
+        r = wrk(url, args.seconds, c, GET_LUA, tmp) if mode == "keep-alive" else ab(url, args.seconds, c, tmp)
+        r["cpu_us"] = (cpu_seconds(pids[side]) - before) / max(1, r["total"]) * 1e6
+        return r
+
+    results = interleaved(args.rounds, cases, run)
+    procs.stop(nginx)
+    procs.stop(site)
+    print(f"\npage GET ({len(page)} bytes): req/s and latency, site/nginx per round: median [min-max]")
+    print(f"{'':18}{'site req/s':>11}{'nginx req/s':>12}  {'req/s site/nginx':17}{'site p50/p99 ms':>17}"
+          f"{'nginx p50/p99 ms':>18}  {'p99 site/nginx':17}CPU us/req site/nginx")
+    for (mode, c), sides in results.items():
+        s, n = sides["site"], sides["nginx"]
+        rate = [a["rps"] / b["rps"] for a, b in zip(s, n)]
+        p99 = [a["p99_ms"] / b["p99_ms"] for a, b in zip(s, n)]
+        bad = sum((problems(r) for r in s + n), [])
+        print(f"{mode:>10} {c:3} cl  {median([r['rps'] for r in s]):10.0f} {median([r['rps'] for r in n]):11.0f}  "
+              f"{spread(rate):17}{median([r['p50_ms'] for r in s]):8.2f}/{median([r['p99_ms'] for r in s]):<7.2f}"
+              f"{median([r['p50_ms'] for r in n]):10.2f}/{median([r['p99_ms'] for r in n]):<7.2f}  {spread(p99):17}"
+              f"{median([r['cpu_us'] for r in s]):5.1f}/{median([r['cpu_us'] for r in n]):<5.1f}"
+              + (f"  ({'; '.join(bad)})" if bad else ""))
+
+
+def deploy_posts(args, tmp, procs, pg_db):
+    """Posts straight to the instances against posts through the sample
+    deployment in front of the same instances: two on PostgreSQL as deployed,
+    else one on SQLite named by both upstream lines."""
+    count = 2 if pg_db else 1
+    # As site/deploy/README.md starts them: every connection comes from nginx.
+    extra = ("--trust-proxy", "127.0.0.1", "--max-per-address", "0")
+    sites = [start_site(args.site, tmp, f"deploy{i}", db=pg_db, extra=extra) for i in range(count)]
+    for p, _, _ in sites:
+        procs.add(p)
+    ports = [port for _, port, _ in sites]
+    www = os.path.join(tmp, "deploy-www")
+    subprocess.run([args.site, "render", "--out", www], check=True, capture_output=True, timeout=60)
+    nport = free_port()
+    ntmp = tempfile.mkdtemp(dir=tmp)
+    nginx = procs.add(start_deploy_nginx(ntmp, DEPLOY_CONF, www, nport, ports))
+    cases = [(c, ("direct", "nginx")) for c in args.post_clients]
+    instance_pids, nginx_pids = [p.pid for p, _, _ in sites], nginx_workers(nginx)
+
+    def load(c, side):
+        if side == "nginx":
+            return wrk(f"http://127.0.0.1:{nport}{POST}", args.seconds, c, POST_LUA, tmp)
+        with ThreadPoolExecutor(count) as pool:  # the clients split over the instances, all at once
+            parts = list(pool.map(lambda p: wrk(f"http://127.0.0.1:{p}{POST}", args.seconds, max(1, c // count),
+                                                POST_LUA, tmp), ports))
+        return dict(rps=sum(r["rps"] for r in parts), p50_ms=max(r["p50_ms"] for r in parts),
+                    p99_ms=max(r["p99_ms"] for r in parts), non2xx=sum(r["non2xx"] for r in parts),
+                    errors="; ".join(r["errors"] for r in parts if r["errors"]),
+                    misses=sum(r["misses"] for r in parts), total=sum(r["total"] for r in parts))
+
+    def run(c, side):
+        before = cpu_seconds(instance_pids), cpu_seconds(nginx_pids)
+        r = load(c, side)
+        r["site_us"] = (cpu_seconds(instance_pids) - before[0]) / max(1, r["total"]) * 1e6
+        r["nginx_us"] = (cpu_seconds(nginx_pids) - before[1]) / max(1, r["total"]) * 1e6
+        return r
+
+    results = interleaved(args.rounds, cases, run)
+    procs.stop(nginx)
+    for p, _, _ in sites:
+        procs.stop(p)
+    store = f"{count} instances on PostgreSQL" if pg_db else "1 instance on SQLite"
+    print(f"\nposts direct and through site/deploy/nginx.conf ({store}); through/direct per round: median [min-max]")
+    print(f"{'':8}{'direct/s':>9}{'nginx/s':>9}  {'time per post':17}{'direct p50/p99 ms':>19}"
+          f"{'nginx p50/p99 ms':>18}  {'p99 nginx/direct':17}CPU us/post: instances direct/via, nginx")
+    for c, sides in results.items():
+        d, n = sides["direct"], sides["nginx"]
+        slower = [a["rps"] / b["rps"] for a, b in zip(d, n)]
+        p99 = [b["p99_ms"] / a["p99_ms"] for a, b in zip(d, n)]
+        bad = sum((problems(r) for r in d + n), [])
+        print(f"{c:3} cl  {median([r['rps'] for r in d]):8.0f} {median([r['rps'] for r in n]):8.0f}  "
+              f"{spread(slower):17}{median([r['p50_ms'] for r in d]):10.2f}/{median([r['p99_ms'] for r in d]):<7.2f}"
+              f"{median([r['p50_ms'] for r in n]):10.2f}/{median([r['p99_ms'] for r in n]):<7.2f}  {spread(p99):17} "
+              f"{median([r['site_us'] for r in d]):5.1f}/{median([r['site_us'] for r in n]):<5.1f}, "
+              f"{median([r['nginx_us'] for r in n]):.1f}" + (f"  ({'; '.join(bad)})" if bad else ""))
+
+
+def slow_house(args, tmp, procs):
+    root = os.path.join(tmp, "slow-www")
+    subprocess.run([args.site, "render", "--out", root], check=True, capture_output=True, timeout=60)
+    # The held connections stay for the whole run on both: nginx waits 60 s for a head.
+    sides = {"site": ("--request-timeout", "60"),
+             f"site cap {args.slow // 2}": ("--request-timeout", "60", "--max-connections", str(args.slow // 2)),
+             "nginx": None, "deploy sample": "deploy"}
+
+    def run(_, side):
+        started = []
+        if sides[side] is None:
+            port = free_port()
+            started.append(start_nginx(tempfile.mkdtemp(dir=tmp), root, port, worker_connections=args.slow + 1024))
+        elif sides[side] == "deploy":
+            instance, iport, _ = start_site(args.site, tmp, "site-slow-deploy",
+                                            extra=("--trust-proxy", "127.0.0.1", "--max-per-address", "0"))
+            started.append(instance)
+            port = free_port()
+            started.append(start_deploy_nginx(tempfile.mkdtemp(dir=tmp), DEPLOY_CONF, root, port, [iport]))
+        else:
+            p, port, _ = start_site(args.site, tmp, "site-slow", extra=sides[side])
+            started.append(p)
+        for p in started:
+            procs.add(p)
+        try:
+            return slow_clients(port, args.slow, args.slow_requests, PAGE)
+        finally:
+            for p in reversed(started):
+                procs.stop(p)
+
+    results = interleaved(args.rounds, [("slow", tuple(sides))], run)["slow"]
+    print(f"\nan ordinary client's page fetch (new connection each, {args.slow_requests} per round) beside "
+          f"{args.slow} slow connections: median [min-max] of the rounds")
+    for side, rs in results.items():
+        print(f"{side:>16}: p50 {spread([r['p50_ms'] for r in rs])} ms  p99 {spread([r['p99_ms'] for r in rs])} ms"
+              f"  failed {[r['failed'] for r in rs]}, slow opened {[r['opened'] for r in rs]}, "
+              f"still held {[r['held'] for r in rs]}")
+
+
+def store_posts(args, tmp, procs):
+    s, c = args.seconds, args.post_clients[0]
+    for sync in ("normal", "full"):
+        site, port, db = start_site(args.site, tmp, f"store-{sync}", sync)
+        procs.add(site)
+        r = wrk(f"http://127.0.0.1:{port}{POST}", s, c, POST_LUA, tmp)
+        procs.stop(site)
+        stored = sqlite3.connect(db).execute("SELECT count(*) FROM message").fetchone()[0]
+        print(f"posts (SQLite, --sync {sync:6}, {c} clients): {r['rps']:8.0f} posts/s  p99 {r['p99_ms']:.2f} ms  "
+              f"replies {r['total']}, stored {stored}" + "".join(f", {b}" for b in problems(r)))
+
+
+def pg_posts(args, tmp, procs, db, instances, sync):
+    """The post load split over `instances` sites on one database, each share
+    by its own wrk at the same time; posts/s summed, p99 the worst of them."""
+    before = stored_count(args.site, db)
+    sites = [start_site(args.site, tmp, f"pg{instances}-{i}", sync, db) for i in range(instances)]
+    for p, _, _ in sites:
+        procs.add(p)
+    share = max(1, args.post_clients[0] // instances)
+    with ThreadPoolExecutor(instances) as pool:
+        runs = list(pool.map(lambda st: wrk(f"http://127.0.0.1:{st[1]}{POST}", args.seconds, share, POST_LUA, tmp),
+                             sites))
+    for p, _, _ in sites:
+        procs.stop(p)
+    stored = stored_count(args.site, db) - before
+    print(f"posts (PostgreSQL, {instances} instance{'s' if instances > 1 else ' '}, --sync {sync:6}): "
+          f"{sum(r['rps'] for r in runs):8.0f} posts/s  p99 {max(r['p99_ms'] for r in runs):.2f} ms  "
+          f"replies {sum(r['total'] for r in runs)}, stored {stored}" + "".join(f", {b}" for r in runs
+                                                                               for b in problems(r)))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--site", required=True)
-    ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--connections", type=int, default=8)
-    ap.add_argument("--slow", type=int, default=5000, help="slow connections held during the latency run")
+    ap.add_argument("--seconds", type=int, default=3, help="length of every load run")
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved repeats of every side-by-side run")
+    ap.add_argument("--clients", default="8,64,256", help="concurrent clients of the page runs")
+    ap.add_argument("--post-clients", default="8,64", help="concurrent clients of the post runs")
+    ap.add_argument("--slow", type=int, default=10000, help="slow connections held during the latency run")
+    ap.add_argument("--slow-requests", type=int, default=200, help="page fetches timed beside them")
     ap.add_argument("--db", help="a PostgreSQL URI for the post runs on PostgreSQL")
     ap.add_argument("--pg-scratch", help="the pg_scratch tool: a throwaway PostgreSQL for those runs")
-    ap.add_argument("--posts-only", action="store_true", help="only the post runs")
+    ap.add_argument("--only", default="get,deploy,slow,store", help="which parts, comma separated")
     args = ap.parse_args()
-    for tool in ("wrk",) if args.posts_only else ("wrk", "nginx"):
+    args.clients = [int(c) for c in args.clients.split(",")]
+    args.post_clients = [int(c) for c in args.post_clients.split(",")]
+    parts = set(args.only.split(","))
+    for tool in ("wrk", "ab", "nginx"):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is missing (QYX_BENCH_DEPS=1 scripts/deps.sh installs it)")
+    files = raise_open_files()
+    if "slow" in parts and files < args.slow + 1024:
+        raise SystemExit(f"{args.slow} slow connections need more open files than the hard limit {files}")
 
     tmp = tempfile.mkdtemp(prefix="qyx-site-bench-")
-    os.chmod(tmp, 0o755)
-    procs = []
+    os.chmod(tmp, 0o755)  # nginx's workers read the pages
+    procs = Procs()
+    scratch = PgScratch(args.pg_scratch) if args.pg_scratch and not args.db else None
     try:
-        s, c = args.seconds, args.connections
-        print(f"loopback, {os.cpu_count()} CPUs shared by server and wrk; {s}s per run, {c} connections")
-        site, port, db = start_site(args.site, tmp, "site", "normal")
-        procs.append(site)
-        if not args.posts_only:
-            page_gets(args, tmp, port, procs)
-        url = f"http://127.0.0.1:{port}/list/link/add_messages.asp"
-        posts = wrk(url, s, c, POST_LUA, tmp)
-        stop(site)
-        procs.remove(site)
-        stored = sqlite3.connect(db).execute("SELECT count(*) FROM message").fetchone()[0]
-        print(f"posts (synchronous=NORMAL): {posts['rps']:8.0f} posts/s  p99 {posts['p99_ms']:.2f} ms  "
-              f"replies {posts['total']}, without marker {posts['misses']}, stored {stored}"
-              + (f", socket errors {posts['errors']}" if posts['errors'] else ""))
-
-        site, port, db = start_site(args.site, tmp, "site-full", "full")
-        procs.append(site)
-        url = f"http://127.0.0.1:{port}/list/link/add_messages.asp"
-        full = wrk(url, s, c, POST_LUA, tmp)
-        stop(site)
-        procs.remove(site)
-        stored = sqlite3.connect(db).execute("SELECT count(*) FROM message").fetchone()[0]
-        print(f"posts (synchronous=FULL)  : {full['rps']:8.0f} posts/s  p99 {full['p99_ms']:.2f} ms  "
-              f"replies {full['total']}, without marker {full['misses']}, stored {stored}")
-
-        scratch = PgScratch(args.pg_scratch) if args.pg_scratch and not args.db else None
-        try:
+        load = os.getloadavg()
+        print(f"loopback, {os.cpu_count()} CPUs shared by servers and clients (load {load[0]:.1f} {load[1]:.1f} "
+              f"{load[2]:.1f}); {args.seconds}s per run, {args.rounds} rounds, open files {files}")
+        if "get" in parts:
+            gets(args, tmp, procs)
+        if "deploy" in parts:
+            deploy_posts(args, tmp, procs, None)
+            if args.db or scratch:
+                deploy_posts(args, tmp, procs, args.db or scratch.fresh_db())
+        if "slow" in parts:
+            slow_house(args, tmp, procs)
+        if "store" in parts:
+            print()
+            store_posts(args, tmp, procs)
             for sync in ("normal", "full") if (args.db or scratch) else ():
                 for instances in (1, 2):
-                    pg_db = args.db or scratch.fresh_db()
-                    r = pg_posts(args.site, tmp, pg_db, instances, s, c, sync)
-                    print(f"posts (PostgreSQL, {instances} instance{'s' if instances > 1 else ' '}, --sync {sync:6}): "
-                          f"{r['rps']:8.0f} posts/s  p99 {r['p99_ms']:.2f} ms  replies {r['total']}, "
-                          f"without marker {r['misses']}, stored {r['stored']}"
-                          + (f", socket errors {r['errors']}" if r['errors'] else ""))
-        finally:
-            if scratch:
-                scratch.close()
-        if args.posts_only:
-            return 0
-
-        site, port, db = start_site(args.site, tmp, "site-slow", "normal")
-        procs.append(site)
-        slow = slow_clients(port, args.slow, 500)
-        stop(site)
-        procs.remove(site)
-        print(f"page GET beside {args.slow} slow connections: p50 {slow['p50_ms']:.2f} ms  "
-              f"p99 {slow['p99_ms']:.2f} ms  failed {slow['failed']}, slow ones still held {slow['held']}")
+                    pg_posts(args, tmp, procs, args.db or scratch.fresh_db(), instances, sync)
+        load = os.getloadavg()
+        print(f"\nload at the end {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     finally:
-        for p in procs:
-            p.kill()
-            p.wait()
+        procs.kill_all()
+        if scratch:
+            scratch.close()
         shutil.rmtree(tmp, ignore_errors=True)
+    return 0
 
 
 if __name__ == "__main__":
