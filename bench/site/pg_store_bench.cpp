@@ -77,7 +77,7 @@ void print(const char* what, const Figures& f) {
 
 Poster poster_of(qyx::site::MessageStore& store) {
     return [&store](std::int64_t ms, const std::string& name, const std::string& body) {
-        return store.add({ms, "127.0.0.1", name, body}) == qyx::site::AddResult::Stored;
+        return store.add({ms, "127.0.0.1", name, body}).ok();
     };
 }
 
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                 std::vector<Poster> posters;
                 std::string error;
                 for (int i = 0; i < instances; ++i) {
-                    stores.push_back(qyx::site::open_pg_store(server.uri(db), {}, error));
+                    stores.push_back(qyx::site::testing::take(qyx::site::open_pg_store(server.uri(db), {}), error));
                     if (!stores.back()) {
                         std::fprintf(stderr, "PostgreSQL: %s\n", error.c_str());
                         return 1;
