@@ -338,15 +338,15 @@ std::string default_data_path() { return QYX_SITE_DATA; }
 Result<Options, UsageError> parse_options(int argc, char** argv) {
     Options o;
     o.server.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-    const CommandSpec* spec = &kCommands[0];
+    const CommandSpec* chosen = &kCommands[0];
     int first = 1;  // argv index of the first option
     if (argc > 1 && argv[1][0] != '-') {
         const std::string command = argv[1];
-        spec = nullptr;
+        chosen = nullptr;
         for (const CommandSpec& c : kCommands)
-            if (*c.name && command == c.name) spec = &c;
-        if (!spec) return UsageError{"unknown command '" + command + "'", Options::Command::Serve};
-        o.command = spec->command;
+            if (*c.name && command == c.name) chosen = &c;
+        if (!chosen) return UsageError{"unknown command '" + command + "'", Options::Command::Serve};
+        o.command = chosen->command;
         first = 2;
     }
     auto usage_error = [&](std::string text) { return UsageError{std::move(text), o.command}; };
@@ -357,7 +357,7 @@ Result<Options, UsageError> parse_options(int argc, char** argv) {
     optind = 0;
     opterr = 0;
     for (;;) {
-        const int opt = getopt_long(n, args.data(), "+:h", spec->options, nullptr);
+        const int opt = getopt_long(n, args.data(), "+:h", chosen->options, nullptr);
         if (opt == -1) break;
         const std::string arg = args[static_cast<std::size_t>(optind - 1)];
         if (opt == 'h') {
