@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <thread>
 
 #include "site/store/backup_file.h"
 
@@ -126,8 +127,10 @@ std::string file_uri(const std::string& path) {
 
 }  // namespace
 
-Result<Database> open_database(const std::string& path, bool create, SyncMode sync,
-                               std::chrono::milliseconds busy_timeout) {
+namespace {
+
+Result<Database> open_database_once(const std::string& path, bool create, SyncMode sync,
+                                    std::chrono::milliseconds busy_timeout) {
     auto db = open_handle(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), busy_timeout);
     if (!db) return db.error();
     sqlite3* raw = db->get();
@@ -144,6 +147,23 @@ Result<Database> open_database(const std::string& path, bool create, SyncMode sy
         return set.error();
     if (auto schema = settle_schema(raw); !schema) return schema.error();
     return db;
+}
+
+}  // namespace
+
+Result<Database> open_database(const std::string& path, bool create, SyncMode sync,
+                               std::chrono::milliseconds busy_timeout) {
+    // Two sites starting together on a new file: the WAL switch and the
+    // schema may find the other's lock where SQLite does not wait for it
+    // (a lock upgrade), so the whole open is tried again within the timeout.
+    const auto give_up = std::chrono::steady_clock::now() + busy_timeout;
+    for (;;) {
+        auto db = open_database_once(path, create, sync, busy_timeout);
+        if (db || db.error().text.find(sqlite3_errstr(SQLITE_BUSY)) == std::string::npos ||
+            std::chrono::steady_clock::now() >= give_up)
+            return db;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // A reader of a WAL database needs its -shm index, which it makes when there
