@@ -12,8 +12,7 @@ namespace qyx::site {
 namespace {
 
 // 2026-12-13T07:01:02+00:00: strftime's %z has no colon.
-std::string rfc3339_now() {
-    const std::time_t t = std::time(nullptr);
+std::string rfc3339(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[40];
@@ -24,6 +23,17 @@ std::string rfc3339_now() {
     out += ':';
     out.append(buf + n - 2, 2);
     return out;
+}
+
+// Formatted once a second per thread: the access log writes a line per request.
+const std::string& rfc3339_now() {
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
+    if (const std::time_t t = std::time(nullptr); t != last) {
+        text = rfc3339(t);
+        last = t;
+    }
+    return text;
 }
 
 }  // namespace
