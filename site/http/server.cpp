@@ -1,23 +1,17 @@
 #include "site/http/server.h"
 
-#include <microhttpd.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "core/contract.h"
 #include "site/common/log.h"
-#include "site/content/form.h"
 #include "site/content/routes.h"
-#include "site/http/post_workers.h"
-#include "site/http/replies.h"
-#include "site/http/request_deadlines.h"
+#include "site/http/server_impl.h"
 
 namespace qyx::site {
 
@@ -34,11 +28,6 @@ constexpr long long kReservedFiles = 64 + kShedRoom;
 
 int cap_of(const ServerSettings& s) { return s.max_connections > 0 ? s.max_connections : connections_for_open_files(); }
 
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // Control bytes a client sent must not reach the terminal of whoever reads the log.
 std::string printable(std::string_view text) {
     std::string out(text);
@@ -46,24 +35,6 @@ std::string printable(std::string_view text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return out;
 }
-
-struct DaemonStop {
-    void operator()(MHD_Daemon* d) const { MHD_stop_daemon(d); }
-};
-using DaemonPtr = std::unique_ptr<MHD_Daemon, DaemonStop>;
-
-// One feedback post, from its head to its reply.
-struct PostState {
-    // Answered by then whatever the store does: its request time limit,
-    // counted from the head.
-    Deadline deadline;
-    std::string client;
-    std::string body;
-    std::size_t total = 0;
-    bool submitted = false;
-    bool in_flight = false;  // handed to a worker: counted until answered
-    Status result = Error{ErrorKind::Unavailable, "the site is stopping"};  // set by a worker before it resumes
-};
 
 // What a request other than a post carries between the library's calls.
 char kNoBody;
@@ -82,56 +53,14 @@ RequestDeadlines::Entry* deadline_of(MHD_Connection* c) {
 
 }  // namespace
 
-struct SiteServer::Impl {
-    Impl(const SitePages& p, MessageStore& st, ServerSettings s)
-        : settings(std::move(s)),
-          store(st),
-          limiter(settings.post_limit),
-          deadlines(settings.request_timeout, static_cast<std::size_t>(cap_of(settings))),
-          workers(settings.post_workers),
-          replies(p),
-          metrics(settings.metrics ? *settings.metrics : own_metrics) {}
-
-    const ServerSettings settings;
-    MessageStore& store;
-    PostLimiter limiter;
-    RequestDeadlines deadlines;
-    PostWorkers workers;
-    Replies replies;
-    Metrics own_metrics;  // when the caller counts nothing
-    Metrics& metrics;
-    DaemonPtr daemon;
-    UniqueFd listener;  // the library's until stop
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> full_told{false};
-
-    // Posts handed to a worker and not yet answered; stop waits for none.
-    std::mutex flight_mutex;
-    std::condition_variable flight_done;
-    int in_flight = 0;
-
-    // A store failure is logged when it differs from the last one, not once per post.
-    std::mutex told_mutex;
-    std::string last_told;
-
-    std::string client_of(MHD_Connection* c) const;
-    void count(MHD_Connection* c, const char* method, const char* url, unsigned status);
-    MHD_Result reply(MHD_Connection* c, const char* method, const char* url, unsigned status,
-                     MHD_Response* response, std::size_t size, const std::string& client);
-    MHD_Result serve_get(MHD_Connection* c, const char* method, const char* url);
-    MHD_Result finish_post(MHD_Connection* c, const char* url, PostState& post);
-    MHD_Result answer_post(MHD_Connection* c, const char* url, PostState& post);
-    MHD_Result refuse(MHD_Connection* c, const char* url, Rejection why, const std::string& client);
-    void tell_store_failure(const std::string& text);
-    void post_settled();
-
-    static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                                 const char* version, const char* upload_data, size_t* upload_size,
-                                 void** request);
-    static void on_completed(void* cls, MHD_Connection* c, void** request, MHD_RequestTerminationCode);
-    static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
-                              MHD_ConnectionNotificationCode code);
-};
+SiteServer::Impl::Impl(const SitePages& p, MessageStore& st, ServerSettings s)
+    : settings(std::move(s)),
+      store(st),
+      limiter(settings.post_limit),
+      deadlines(settings.request_timeout, static_cast<std::size_t>(cap_of(settings))),
+      workers(settings.post_workers),
+      replies(p),
+      metrics(settings.metrics ? *settings.metrics : own_metrics) {}
 
 std::string SiteServer::Impl::client_of(MHD_Connection* c) const {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -181,14 +110,6 @@ MHD_Result SiteServer::Impl::reply(MHD_Connection* c, const char* method, const 
     return MHD_queue_response(c, status, response);
 }
 
-MHD_Result SiteServer::Impl::refuse(MHD_Connection* c, const char* url, Rejection why,
-                                    const std::string& client) {
-    const Reply& page = replies.rejected(why);
-    metrics.count_rejection(why);
-    if (settings.access_log) log_printf(LogLevel::Info, "%s post rejected: %s", client.c_str(), reason_text(why));
-    return reply(c, "POST", url, static_cast<unsigned>(http_status(why)), page.response.get(), page.size, client);
-}
-
 MHD_Result SiteServer::Impl::serve_get(MHD_Connection* c, const char* method, const char* url) {
     const Route* found = &route_of(c, url);
     if (found->body == Body::Screenshot && !replies.has_screenshot()) found = &kNotFoundRoute;
@@ -200,84 +121,6 @@ MHD_Result SiteServer::Impl::serve_get(MHD_Connection* c, const char* method, co
     }
     const Reply& page = replies.page(route.body);
     return reply(c, method, url, status, page.response.get(), page.size, {});
-}
-
-// The whole body is in: check it, then hand it to a worker and suspend the
-// connection until its commit is done.
-MHD_Result SiteServer::Impl::finish_post(MHD_Connection* c, const char* url, PostState& post) {
-    if (post.total > kMaxBodyBytes) return refuse(c, url, Rejection::BodyTooLarge, post.client);
-    const char* type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    if (!is_form_content_type(type ? type : "")) return refuse(c, url, Rejection::WrongContentType, post.client);
-    auto parsed = parse_feedback_form(post.body);
-    if (!parsed) return refuse(c, url, parsed.error(), post.client);
-
-    if (const auto wait = limiter.take(post.client); wait.count() > 0) {
-        ResponsePtr r(MHD_create_response_from_buffer(replies.too_many_body.size(),
-                                                      const_cast<char*>(replies.too_many_body.data()),
-                                                      MHD_RESPMEM_PERSISTENT));
-        MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE, std::string(kGbkHtml).c_str());
-        MHD_add_response_header(r.get(), MHD_HTTP_HEADER_RETRY_AFTER,
-                                std::to_string((wait.count() + 999) / 1000).c_str());
-        return reply(c, "POST", url, MHD_HTTP_TOO_MANY_REQUESTS, r.get(), replies.too_many_body.size(), post.client);
-    }
-
-    post.submitted = true;
-    if (stopping) return answer_post(c, url, post);  // refused: the site is stopping
-    NewMessage message{now_ms(), post.client, std::move(parsed->name), std::move(parsed->message)};
-    std::string().swap(post.body);
-    {
-        std::lock_guard lock(flight_mutex);
-        ++in_flight;
-    }
-    metrics.held_connections.fetch_add(1, std::memory_order_relaxed);
-    post.in_flight = true;
-    MHD_suspend_connection(c);
-    const bool queued = workers.submit([this, c, &post, m = std::move(message)] {
-        post.result = store.add(m, post.deadline);
-        MHD_resume_connection(c);
-    });
-    if (!queued) MHD_resume_connection(c);  // stopping: answered as not stored
-    return MHD_YES;
-}
-
-void SiteServer::Impl::tell_store_failure(const std::string& text) {
-    std::lock_guard lock(told_mutex);
-    if (text == last_told) return;
-    last_told = text;
-    log_printf(LogLevel::Err, "store: %s", text.c_str());
-}
-
-MHD_Result SiteServer::Impl::answer_post(MHD_Connection* c, const char* url, PostState& post) {
-    if (post.result) {
-        const Reply& page = replies.accepted;
-        return reply(c, "POST", url, MHD_HTTP_OK, page.response.get(), page.size, post.client);
-    }
-    if (post.result.error().kind == ErrorKind::Full) {
-        if (!full_told.exchange(true))
-            log_line(LogLevel::Warning,
-                     "the feedback store is full: posts are refused with 507 until it has room (said once)");
-        const Reply& page = replies.store_full;
-        return reply(c, "POST", url, MHD_HTTP_INSUFFICIENT_STORAGE, page.response.get(), page.size, post.client);
-    }
-    if (post.result.error().kind == ErrorKind::Unknown) {
-        // Said for every such post: whoever reads the log may find it stored
-        // although its sender was told it was not.
-        log_printf(LogLevel::Warning, "%s post answered 503 with its outcome unknown, it may yet be stored: %s",
-                   post.client.c_str(), post.result.error().text.c_str());
-    } else if (!stopping) {
-        tell_store_failure(post.result.error().text);
-    }
-    const Reply& page = replies.store_failed;
-    return reply(c, "POST", url, MHD_HTTP_SERVICE_UNAVAILABLE, page.response.get(), page.size, post.client);
-}
-
-void SiteServer::Impl::post_settled() {
-    {
-        std::lock_guard lock(flight_mutex);
-        --in_flight;
-    }
-    metrics.held_connections.fetch_sub(1, std::memory_order_relaxed);
-    flight_done.notify_all();
 }
 
 MHD_Result SiteServer::Impl::on_request(void* cls, MHD_Connection* c, const char* url, const char* method,

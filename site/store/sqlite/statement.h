@@ -61,4 +61,7 @@ private:
 // Runs SQL that returns no rows.
 Status exec(sqlite3* db, const char* sql);
 
+// Ends a transaction that failed; a failure here adds nothing to the first.
+inline void rollback(sqlite3* db) { (void)exec(db, "ROLLBACK"); }
+
 }  // namespace qyx::site
