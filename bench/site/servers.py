@@ -173,6 +173,11 @@ class PgScratch:
 
 
 def stored_count(binary, db):
-    out = subprocess.run([binary, "feedback", "--db", db, "--format", "json"], capture_output=True, text=True,
-                         timeout=120, check=True).stdout
-    return out.count('{"id":')
+    r = subprocess.run([binary, "feedback", "--db", db, "--format", "json"], capture_output=True, text=True,
+                       timeout=120)
+    # A database no site has served from yet holds no schema, and no posts.
+    if r.returncode != 0 and "has the site run with this --db?" in r.stderr:
+        return 0
+    if r.returncode != 0:
+        raise SystemExit(f"counting the stored posts failed: {r.stderr.strip()}")
+    return r.stdout.count('{"id":')
