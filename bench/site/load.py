@@ -46,6 +46,18 @@ function done(summary, latency, requests)
 end
 """
 
+# A new connection per request from wrk's two threads: ab, single-threaded,
+# runs out of CPU before either server does.
+CLOSE_LUA = 'wrk.headers["Connection"] = "close"\n' + GET_LUA
+
+
+def paced_lua(delay_ms):
+    """Kept-alive requests, each connection waiting `delay_ms` between them:
+    both servers get the same request rate, well below either's ceiling, so
+    their latencies compare at the same load (unpaced, the faster server also
+    takes more of the shared cores from the client)."""
+    return f"function delay() return {delay_ms} end\n" + GET_LUA
+
 
 def wrk(url, seconds, connections, script, tmp):
     """Requests on `connections` kept-alive connections for `seconds`."""

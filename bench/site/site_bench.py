@@ -5,8 +5,11 @@ In one run, repeated over interleaved rounds (site and nginx alternate which
 goes first), each figure a ratio per round, shown as the median and the
 min-max of the rounds:
   - page GETs of the site against nginx serving the same bytes, on kept-alive
-    connections (wrk) and on a new HTTP/1.0 connection per request (ab, the
-    program's real traffic), at 8/64/256 clients, p50/p99 of both;
+    connections (wrk), the same paced to one request rate for both (their
+    latencies at equal load), on a new HTTP/1.0 connection per request (ab, the
+    program's real traffic) and on a new HTTP/1.1 connection per request with
+    "Connection: close" (wrk: ab is single-threaded and its own CPU caps its
+    rate below both servers'), at 8/64/256 clients, p50/p99 of both;
   - feedback posts sent to the instances directly against posts through the
     sample deployment (site/deploy/nginx.conf, only its folder, ports and
     nginx's own files changed), at 8 and 64 clients: one instance on SQLite
@@ -36,7 +39,7 @@ import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from load import GET_LUA, POST_LUA, ab, slow_clients, wrk  # noqa: E402
+from load import CLOSE_LUA, GET_LUA, POST_LUA, ab, paced_lua, slow_clients, wrk  # noqa: E402
 from servers import (PgScratch, Procs, cpu_seconds, free_port, nginx_workers, raise_open_files,  # noqa: E402
                      start_deploy_nginx, start_nginx, start_site, stored_count)
 
@@ -71,6 +74,11 @@ def interleaved(rounds, cases, run):
     return out
 
 
+def paced_delay_ms(clients):
+    """About 40 000 requests a second from 64 clients up, 8 000 from 8."""
+    return max(1, round(clients / 40))
+
+
 def gets(args, tmp, procs):
     # Every client comes from 127.0.0.1: no cap per address, as nginx has none.
     site, port, _ = start_site(args.site, tmp, "site-get", extra=("--max-per-address", "0"))
@@ -85,13 +93,18 @@ def gets(args, tmp, procs):
     assert urllib.request.urlopen(f"http://127.0.0.1:{nport}{PAGE}").read() == page, "nginx serves another page"
     ports = {"site": port, "nginx": nport}
     pids = {"site": [site.pid], "nginx": nginx_workers(nginx)}
-    cases = [((mode, c), ("site", "nginx")) for mode in ("keep-alive", "per-conn") for c in args.clients]
+    cases = [((mode, c), ("site", "nginx")) for mode in ("keep-alive", "paced", "per-conn", "close") for c in args.clients]
 
     def run(case, side):
         mode, c = case
         url = f"http://127.0.0.1:{ports[side]}{PAGE}"
         before = cpu_seconds(pids[side])
-        r = wrk(url, args.seconds, c, GET_LUA, tmp) if mode == "keep-alive" else ab(url, args.seconds, c, tmp)
+        if mode == "per-conn":
+            r = ab(url, args.seconds, c, tmp)
+        elif mode == "paced":
+            r = wrk(url, args.seconds, c, paced_lua(paced_delay_ms(c)), tmp)
+        else:
+            r = wrk(url, args.seconds, c, GET_LUA if mode == "keep-alive" else CLOSE_LUA, tmp)
         r["cpu_us"] = (cpu_seconds(pids[side]) - before) / max(1, r["total"]) * 1e6
         return r
 
