@@ -85,7 +85,7 @@ TEST(PgOpening, AWrongPasswordOrAMissingDatabaseStopsTheStart) {
     }
 }
 
-TEST(PgOpening, TheCommandsOnlyReadSoARoleThatMayOnlySelectWillDo) {
+TEST(PgOpening, ARoleThatMayOnlySelectWillDoForTheCommandsButCannotServe) {
     PgServer& server = shared_pg_server();
     QYX_REQUIRE_PG(server);
     const std::string db = server.create_database();
@@ -130,6 +130,11 @@ TEST(PgOpening, TheCommandsOnlyReadSoARoleThatMayOnlySelectWillDo) {
     auto backup = run_site({"backup", "--db", reader, "--to", dir.file("f.dump")});
     EXPECT_EQ(backup.code, 0) << backup.err;
     EXPECT_EQ(read_file(dir.file("f.dump")).substr(0, 5), "PGDMP");
+
+    // Serving with it would start and then refuse every post: it does not start.
+    SiteProcess serving({"--db", reader, "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(serving.wait_exit(), 1);
+    EXPECT_NE(serving.stderr_text().find("may not store posts"), std::string::npos) << serving.stderr_text();
 }
 
 }  // namespace

@@ -239,6 +239,7 @@ private:
     // The schema made or brought up to date on `c`, which then joins the writers.
     Status settle(Connection c) {
         Status ready = migrate(c.get());
+        if (ready) ready = check_writable(c.get());
         if (ready) ready = check_sync(c.get());
         if (ready) ready = prepare_session(c.get());
         if (ready) ready = report_usage(c.get());
@@ -280,6 +281,19 @@ private:
     Error failed(Pool::Lease& lease, const Error& error) const {
         if (PQstatus(lease.get()) != CONNECTION_OK) lease.discard();
         return Error{error.kind, endpoint_.scrub(error.text)};
+    }
+
+    // A role that may only read would start, then refuse every post.
+    static Status check_writable(PGconn* c) {
+        auto may = single_value(c,
+                                "SELECT has_table_privilege('feedback_message', 'INSERT')"
+                                " AND has_table_privilege('feedback_usage', 'SELECT, UPDATE')");
+        if (!may) return may.error();
+        if (*may != "t")
+            return Error{ErrorKind::Invalid,
+                         "the database role may not store posts: it needs INSERT on feedback_message and"
+                         " SELECT and UPDATE on feedback_usage"};
+        return {};
     }
 
     // Full asks that a commit survive a power cut: the site can ask for the
