@@ -83,27 +83,23 @@ std::string SiteServer::Impl::client_of(MHD_Connection* c) const {
     return client_address(*peer, forwarded, settings.trusted_proxies);
 }
 
-// A bounded label for the metrics, never the URL itself.
-void SiteServer::Impl::count(MHD_Connection* c, const char* method, const char* url, unsigned status) {
-    if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0 && std::strcmp(url, contract::kFeedbackPath) == 0) {
-        metrics.count_request(kFeedbackSlot, status);
-        switch (status) {
-            case MHD_HTTP_OK: metrics.count_post(PostResult::Stored); break;
-            case MHD_HTTP_INSUFFICIENT_STORAGE: metrics.count_post(PostResult::Full); break;
-            case MHD_HTTP_SERVICE_UNAVAILABLE: metrics.count_post(PostResult::Unavailable); break;
-            case MHD_HTTP_TOO_MANY_REQUESTS: metrics.count_post(PostResult::RateLimited); break;
-            default: break;  // the form's rejections are counted by refuse()
-        }
-        return;
+// Counted under a bounded label (the route's slot), never the URL itself.
+void SiteServer::Impl::count(std::size_t slot, unsigned status) {
+    metrics.count_request(slot, status);
+    if (slot != kFeedbackSlot) return;
+    switch (status) {
+        case MHD_HTTP_OK: metrics.count_post(PostResult::Stored); break;
+        case MHD_HTTP_INSUFFICIENT_STORAGE: metrics.count_post(PostResult::Full); break;
+        case MHD_HTTP_SERVICE_UNAVAILABLE: metrics.count_post(PostResult::Unavailable); break;
+        case MHD_HTTP_TOO_MANY_REQUESTS: metrics.count_post(PostResult::RateLimited); break;
+        default: break;  // the form's rejections are counted by refuse()
     }
-    const Route& route = status == MHD_HTTP_NOT_FOUND ? kNotFoundRoute : route_of(c, url);
-    metrics.count_request(&route == &kNotFoundRoute ? kNotFoundSlot : static_cast<std::size_t>(&route - kRoutes),
-                          status);
 }
 
-MHD_Result SiteServer::Impl::reply(MHD_Connection* c, const char* method, const char* url, unsigned status,
-                                   MHD_Response* response, std::size_t size, const std::string& client) {
-    count(c, method, url, status);
+MHD_Result SiteServer::Impl::reply(MHD_Connection* c, std::size_t slot, const char* method, const char* url,
+                                   unsigned status, MHD_Response* response, std::size_t size,
+                                   const std::string& client) {
+    count(slot, status);
     if (settings.access_log)
         log_printf(LogLevel::Info, "%s \"%s %s\" %u %zu", client.empty() ? client_of(c).c_str() : client.c_str(),
                    printable(method).c_str(), printable(url).c_str(), status, size);
@@ -114,13 +110,15 @@ MHD_Result SiteServer::Impl::serve_get(MHD_Connection* c, const char* method, co
     const Route* found = &route_of(c, url);
     if (found->body == Body::Screenshot && !replies.has_screenshot()) found = &kNotFoundRoute;
     const Route& route = *found;
-    const unsigned status = route.body == Body::NotFound ? MHD_HTTP_NOT_FOUND : MHD_HTTP_OK;
+    const bool missing = route.body == Body::NotFound;
+    const unsigned status = missing ? MHD_HTTP_NOT_FOUND : MHD_HTTP_OK;
+    const std::size_t slot = missing ? kNotFoundSlot : static_cast<std::size_t>(&route - kRoutes);
     if (route.body == Body::Impressions) {
         const std::shared_ptr<const Reply> page = replies.impressions();
-        return reply(c, method, url, status, page->response.get(), page->size, {});
+        return reply(c, slot, method, url, status, page->response.get(), page->size, {});
     }
     const Reply& page = replies.page(route.body);
-    return reply(c, method, url, status, page.response.get(), page.size, {});
+    return reply(c, slot, method, url, status, page.response.get(), page.size, {});
 }
 
 MHD_Result SiteServer::Impl::on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
@@ -144,7 +142,7 @@ MHD_Result SiteServer::Impl::on_request(void* cls, MHD_Connection* c, const char
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0)
             return self->serve_get(c, method, url);
         const Reply& page = self->replies.page(Body::NotFound);
-        return self->reply(c, method, url, MHD_HTTP_NOT_FOUND, page.response.get(), page.size, {});
+        return self->reply(c, kNotFoundSlot, method, url, MHD_HTTP_NOT_FOUND, page.response.get(), page.size, {});
     }
     auto* post = static_cast<PostState*>(*request);
     if (!post) {

@@ -63,8 +63,9 @@ struct SiteServer::Impl {
     std::string last_told;
 
     std::string client_of(MHD_Connection* c) const;
-    void count(MHD_Connection* c, const char* method, const char* url, unsigned status);
-    MHD_Result reply(MHD_Connection* c, const char* method, const char* url, unsigned status,
+    // `slot`: the metrics label the caller has found (a route, not found, or the feedback path).
+    void count(std::size_t slot, unsigned status);
+    MHD_Result reply(MHD_Connection* c, std::size_t slot, const char* method, const char* url, unsigned status,
                      MHD_Response* response, std::size_t size, const std::string& client);
     MHD_Result serve_get(MHD_Connection* c, const char* method, const char* url);
     MHD_Result finish_post(MHD_Connection* c, const char* url, PostState& post);

@@ -22,7 +22,7 @@ MHD_Result SiteServer::Impl::refuse(MHD_Connection* c, const char* url, Rejectio
     const Reply& page = replies.rejected(why);
     metrics.count_rejection(why);
     if (settings.access_log) log_printf(LogLevel::Info, "%s post rejected: %s", client.c_str(), reason_text(why));
-    return reply(c, "POST", url, static_cast<unsigned>(http_status(why)), page.response.get(), page.size, client);
+    return reply(c, kFeedbackSlot, "POST", url, static_cast<unsigned>(http_status(why)), page.response.get(), page.size, client);
 }
 
 // The whole body is in: check it, then hand it to a worker and suspend the
@@ -41,7 +41,7 @@ MHD_Result SiteServer::Impl::finish_post(MHD_Connection* c, const char* url, Pos
         MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE, std::string(kGbkHtml).c_str());
         MHD_add_response_header(r.get(), MHD_HTTP_HEADER_RETRY_AFTER,
                                 std::to_string((wait.count() + 999) / 1000).c_str());
-        return reply(c, "POST", url, MHD_HTTP_TOO_MANY_REQUESTS, r.get(), replies.too_many_body.size(), post.client);
+        return reply(c, kFeedbackSlot, "POST", url, MHD_HTTP_TOO_MANY_REQUESTS, r.get(), replies.too_many_body.size(), post.client);
     }
 
     post.submitted = true;
@@ -73,14 +73,14 @@ void SiteServer::Impl::tell_store_failure(const std::string& text) {
 MHD_Result SiteServer::Impl::answer_post(MHD_Connection* c, const char* url, PostState& post) {
     if (post.result) {
         const Reply& page = replies.accepted;
-        return reply(c, "POST", url, MHD_HTTP_OK, page.response.get(), page.size, post.client);
+        return reply(c, kFeedbackSlot, "POST", url, MHD_HTTP_OK, page.response.get(), page.size, post.client);
     }
     if (post.result.error().kind == ErrorKind::Full) {
         if (!full_told.exchange(true))
             log_line(LogLevel::Warning,
                      "the feedback store is full: posts are refused with 507 until it has room (said once)");
         const Reply& page = replies.store_full;
-        return reply(c, "POST", url, MHD_HTTP_INSUFFICIENT_STORAGE, page.response.get(), page.size, post.client);
+        return reply(c, kFeedbackSlot, "POST", url, MHD_HTTP_INSUFFICIENT_STORAGE, page.response.get(), page.size, post.client);
     }
     if (post.result.error().kind == ErrorKind::Unknown) {
         // Said for every such post: whoever reads the log may find it stored
@@ -91,7 +91,7 @@ MHD_Result SiteServer::Impl::answer_post(MHD_Connection* c, const char* url, Pos
         tell_store_failure(post.result.error().text);
     }
     const Reply& page = replies.store_failed;
-    return reply(c, "POST", url, MHD_HTTP_SERVICE_UNAVAILABLE, page.response.get(), page.size, post.client);
+    return reply(c, kFeedbackSlot, "POST", url, MHD_HTTP_SERVICE_UNAVAILABLE, page.response.get(), page.size, post.client);
 }
 
 void SiteServer::Impl::post_settled() {
