@@ -3,6 +3,7 @@
 // user_name and user_post, decoded to the GBK bytes the program encoded.
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include "site/common/result.h"
@@ -28,6 +29,14 @@ enum class Rejection {
     NameTooLong,
     MessageTooLong,
 };
+
+// Every rejection, in order: tables indexed by a Rejection are built from it.
+inline constexpr Rejection kRejections[] = {
+    Rejection::WrongContentType, Rejection::BodyTooLarge, Rejection::MalformedPercent, Rejection::RepeatedField,
+    Rejection::EmptyMessage,     Rejection::NameTooLong,  Rejection::MessageTooLong,
+};
+static_assert(static_cast<std::size_t>(kRejections[std::size(kRejections) - 1]) == std::size(kRejections) - 1,
+              "kRejections names every rejection in order");
 
 int http_status(Rejection r);
 // A short reason in GBK followed by the English one, for the reply page.

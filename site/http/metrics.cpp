@@ -8,13 +8,7 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// Every rejection, for the scrape; rejection_key's switch fails to compile
-// when one is added without a name.
-constexpr Rejection kAllRejections[] = {
-    Rejection::WrongContentType, Rejection::BodyTooLarge,  Rejection::MalformedPercent, Rejection::RepeatedField,
-    Rejection::EmptyMessage,     Rejection::NameTooLong,   Rejection::MessageTooLong,
-};
-
+// The switch fails to compile when a rejection is added without a name.
 const char* rejection_key(Rejection r) {
     switch (r) {
         case Rejection::WrongContentType: return "wrong_content_type";
@@ -136,7 +130,7 @@ std::string Metrics::render() const {
     for (std::size_t i = 0; i < std::size(kPostResults); ++i)
         out += std::string("qyx_site_posts_total{result=\"") + kPostResults[i] + "\"} " +
                std::to_string(posts_[i].load(kRelaxed)) + "\n";
-    for (Rejection why : kAllRejections)
+    for (Rejection why : kRejections)
         out += std::string("qyx_site_posts_total{result=\"rejected\",reason=\"") + rejection_key(why) + "\"} " +
                std::to_string(rejections_[static_cast<std::size_t>(why)].load(kRelaxed)) + "\n";
 

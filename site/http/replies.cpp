@@ -3,12 +3,16 @@
 #include <microhttpd.h>
 
 #include <string>
+#include <utility>
 
 namespace qyx::site {
 
 namespace {
 
-Reply rejected_reply(Rejection why) { return Reply(rejected_page(why), kGbkHtml); }
+template <std::size_t... I>
+std::array<Reply, sizeof...(I)> rejected_replies(std::index_sequence<I...>) {
+    return {Reply(rejected_page(kRejections[I]), kGbkHtml)...};
+}
 
 }  // namespace
 
@@ -25,10 +29,7 @@ Replies::Replies(const SitePages& p)
       store_failed(p.store_failed, kGbkHtml),
       store_full(p.store_full, kGbkHtml),
       too_many_body(p.too_many),
-      rejected_{rejected_reply(Rejection::WrongContentType), rejected_reply(Rejection::BodyTooLarge),
-                rejected_reply(Rejection::MalformedPercent), rejected_reply(Rejection::RepeatedField),
-                rejected_reply(Rejection::EmptyMessage),     rejected_reply(Rejection::NameTooLong),
-                rejected_reply(Rejection::MessageTooLong)},
+      rejected_(rejected_replies(std::make_index_sequence<std::size(kRejections)>())),
       impressions_(std::make_shared<const Reply>(std::string_view(), kGbkHtml)) {
     // Not stored: the database is down or changing hands; a retry soon may land.
     MHD_add_response_header(store_failed.response.get(), MHD_HTTP_HEADER_RETRY_AFTER,

@@ -34,8 +34,6 @@ struct Reply {
 // What the 503 for a post the store could not take asks a client to wait.
 inline constexpr std::chrono::seconds kStoreRetryAfter{5};
 
-inline constexpr std::size_t kRejectionCount = 7;  // the members of Rejection
-
 class Replies {
 public:
     explicit Replies(const SitePages& pages);
@@ -53,7 +51,7 @@ public:
 private:
     // By Body: each route's page with its route's content type.
     std::array<std::unique_ptr<const Reply>, kBodyCount> pages_;
-    const std::array<Reply, kRejectionCount> rejected_;
+    const std::array<Reply, std::size(kRejections)> rejected_;  // by Rejection
     std::atomic<std::shared_ptr<const Reply>> impressions_;
     bool has_screenshot_ = false;
 };
