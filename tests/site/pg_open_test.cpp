@@ -131,10 +131,22 @@ TEST(PgOpening, ARoleThatMayOnlySelectWillDoForTheCommandsButCannotServe) {
     EXPECT_EQ(backup.code, 0) << backup.err;
     EXPECT_EQ(read_file(dir.file("f.dump")).substr(0, 5), "PGDMP");
 
-    // Serving with it would start and then refuse every post: it does not start.
-    SiteProcess serving({"--db", reader, "--listen", "127.0.0.1:0"});
-    EXPECT_EQ(serving.wait_exit(), 1);
-    EXPECT_NE(serving.stderr_text().find("may not store posts"), std::string::npos) << serving.stderr_text();
+    // Serving with it would start and then refuse every post: it does not
+    // start. Nor with a role that may add a message but not move the total.
+    const std::string inserter = "inserter_" + db;
+    ASSERT_TRUE(server.exec(db,
+                            "CREATE ROLE " + inserter + " LOGIN;"
+                            " GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + inserter + ";"
+                            " GRANT INSERT ON feedback_message TO " + inserter,
+                            error))
+        << error;
+    std::string inserting = server.uri(db);
+    inserting.replace(inserting.find("user=postgres"), 13, "user=" + inserter);
+    for (const std::string& uri : {reader, inserting}) {
+        SiteProcess serving({"--db", uri, "--listen", "127.0.0.1:0"});
+        EXPECT_EQ(serving.wait_exit(), 1) << uri;
+        EXPECT_NE(serving.stderr_text().find("may not store posts"), std::string::npos) << serving.stderr_text();
+    }
 }
 
 }  // namespace

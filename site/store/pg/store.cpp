@@ -287,7 +287,9 @@ private:
     static Status check_writable(PGconn* c) {
         auto may = single_value(c,
                                 "SELECT has_table_privilege('feedback_message', 'INSERT')"
-                                " AND has_table_privilege('feedback_usage', 'SELECT, UPDATE')");
+                                // One at a time: a list of privileges asks for any, not all.
+                                " AND has_table_privilege('feedback_usage', 'SELECT')"
+                                " AND has_table_privilege('feedback_usage', 'UPDATE')");
         if (!may) return may.error();
         if (*may != "t")
             return Error{ErrorKind::Invalid,
