@@ -92,7 +92,7 @@ Status dump_tables(const Endpoint& endpoint, const std::vector<std::string>& tab
     PrivateFile passfile;
     if (!credentials->password.empty()) {
         if (auto created = passfile.create(passfile_line(credentials->password)); !created) return created;
-        conninfo += " passfile='" + passfile.path() + "'";  // the last setting wins
+        conninfo += " passfile=" + quote_value(passfile.path());  // the last setting wins
     }
 
     const std::string& part = file->temporary();

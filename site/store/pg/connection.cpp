@@ -93,7 +93,8 @@ std::vector<std::string> find_secrets(const std::string& uri) {
     return found;
 }
 
-// A value for a key=value connection string: quoted, with ' and \ escaped.
+}  // namespace
+
 std::string quote_value(const std::string& v) {
     std::string out = "'";
     for (char c : v) {
@@ -103,17 +104,12 @@ std::string quote_value(const std::string& v) {
     return out + "'";
 }
 
-}  // namespace
-
 Endpoint::Endpoint(std::string uri, Notice notice)
     : uri_(std::move(uri)), secrets_(find_secrets(uri_)), notice_(std::move(notice)) {}
 
 void Endpoint::on_notice(void* self, const PGresult* r) {
     const auto* e = static_cast<const Endpoint*>(self);
-    std::string text = message_of(r);
-    for (char& ch : text)
-        if (ch == '\n' || ch == '\r') ch = ' ';
-    e->notice_(e->scrub(std::move(text)));
+    e->notice_(e->scrub(flatten(message_of(r))));
 }
 
 Result<Connection> Endpoint::connect(Deadline until) const {

@@ -73,6 +73,8 @@ std::string message_of(const PGconn* c);
 std::string message_of(const PGresult* r);
 // A message on one line.
 std::string flatten(const std::string& text);
+// A value for a key=value connection string: quoted, with ' and \ escaped.
+std::string quote_value(const std::string& v);
 
 // The error of a result, or else of the connection.
 Error error_of(PGconn* c, const PGresult* r, ErrorKind kind = ErrorKind::Failed);
