@@ -98,7 +98,8 @@ Result<Database> open_database_once(const std::string& path, bool create, SyncMo
     sqlite3* raw = db->get();
     // Before the first write (the WAL switch): a file that is not ours stays
     // byte for byte as it was.
-    if (auto version = our_version(raw); !version) return version.error();
+    const auto version = our_version(raw);
+    if (!version) return version.error();
 
     auto mode = single_text(raw, "PRAGMA journal_mode = WAL");
     if (!mode) return mode.error();
@@ -107,7 +108,10 @@ Result<Database> open_database_once(const std::string& path, bool create, SyncMo
     if (auto set = exec(raw, sync == SyncMode::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
         !set)
         return set.error();
-    if (auto schema = settle_schema(raw); !schema) return schema.error();
+    // A current schema needs no write lock; an older one is looked at again under it.
+    if (*version < kSchemaVersion) {
+        if (auto schema = settle_schema(raw); !schema) return schema.error();
+    }
     return db;
 }
 
