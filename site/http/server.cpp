@@ -26,7 +26,12 @@ constexpr int kShedRoom = 64;
 // Files kept for the database, the log, the listener and the shedding room.
 constexpr long long kReservedFiles = 64 + kShedRoom;
 
-int cap_of(const ServerSettings& s) { return s.max_connections > 0 ? s.max_connections : connections_for_open_files(); }
+// Never above what the open files allow: past that a connection would fail
+// at accept instead of shedding.
+int cap_of(const ServerSettings& s) {
+    const int files = connections_for_open_files();
+    return s.max_connections > 0 ? std::min(s.max_connections, files) : files;
+}
 
 // Control bytes a client sent must not reach the terminal of whoever reads the log.
 std::string printable(std::string_view text) {
