@@ -28,13 +28,9 @@ namespace qyx::site {
 
 namespace {
 
-// A database URI, never a file to create; open_store takes PostgreSQL's and
-// SQLite's own "file:" URIs, for which no folder is made.
-bool is_uri(const std::string& db) { return db.find("://") != std::string::npos || db.rfind("file:", 0) == 0; }
-
 // The database as the log may name it: a URI without its password.
 std::string shown(const std::string& db) {
-    if (!is_uri(db) || db.rfind("file:", 0) == 0) return db;
+    if (!is_database_uri(db) || db.rfind("file:", 0) == 0) return db;
 #ifdef QYX_SITE_PG
     return pg::Endpoint(db).scrub(db);
 #else
@@ -61,7 +57,7 @@ Status make_parent_dir(const std::string& path) {
 // A command that writes (prune) looks first the same way, so that it never
 // makes a schema where the site never ran, and then opens it as the site does.
 Result<std::unique_ptr<MessageStore>> open_existing(const Options& o, bool write = false) {
-    if (!is_uri(o.db_path) && !std::filesystem::exists(o.db_path))
+    if (!is_database_uri(o.db_path) && !std::filesystem::exists(o.db_path))
         return Error{ErrorKind::NotFound, "no database at " + o.db_path + " (has the site run with this --db?)"};
     auto store = open_store(o.db_path, StoreSettings{}, OpenMode::Read);
     if (!store || !write) return store;
@@ -160,13 +156,9 @@ int serve(Options o) {
     auto page = build_impressions_page(*list, o.data_path);
     if (!page) return fail(1, page.error().text);
 
-    raise_open_files();
-    // A cap above what the open files allow would fail at accept instead of shedding.
-    o.server.max_connections = o.server.max_connections > 0
-                                   ? std::min(o.server.max_connections, connections_for_open_files())
-                                   : connections_for_open_files();
+    raise_open_files();  // before the server reads the limit for its connection cap
 
-    if (!is_uri(o.db_path)) {
+    if (!is_database_uri(o.db_path)) {
         if (auto made = make_parent_dir(o.db_path); !made) return fail(1, made.error().text);
     }
     Metrics metrics;
@@ -182,15 +174,16 @@ int serve(Options o) {
 
     auto listener = open_listener(o.host, o.port);
     if (!listener)
-        return fail(2, "cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " + listener.error().text);
+        return fail(2, "cannot listen on " + bracketed(o.host) + ":" + std::to_string(o.port) + ": " +
+                           listener.error().text);
     const int port = listener_port(listener->get());
 
     MetricsServer metrics_server(metrics);
     if (!o.metrics_host.empty()) {
         auto scrape = open_listener(o.metrics_host, o.metrics_port);
         if (!scrape)
-            return fail(2, "cannot listen for metrics on " + o.metrics_host + ":" + std::to_string(o.metrics_port) +
-                               ": " + scrape.error().text);
+            return fail(2, "cannot listen for metrics on " + bracketed(o.metrics_host) + ":" +
+                               std::to_string(o.metrics_port) + ": " + scrape.error().text);
         const int scrape_port = listener_port(scrape->get());
         if (auto started = metrics_server.start(std::move(*scrape)); !started) return fail(1, started.error().text);
         log_printf(LogLevel::Info, "qianyuxia-site: metrics on %s:%d%s", bracketed(o.metrics_host).c_str(),

@@ -115,6 +115,10 @@ public:
 // tables of something else, and leaves it as it was.
 enum class OpenMode { Serve, Read };
 
+// A database URI (PostgreSQL's, SQLite's own "file:", or an unknown scheme),
+// not a file path: no folder is ever made for it.
+bool is_database_uri(const std::string& db);
+
 // Opens the store that `db` names: a libpq connection URI
 // ("postgresql://..." or "postgres://..."), a SQLite URI ("file:..."), or else
 // a SQLite file path. No error text ever holds a password.

@@ -7,6 +7,10 @@
 
 namespace qyx::site {
 
+bool is_database_uri(const std::string& db) {
+    return db.rfind("file:", 0) == 0 || db.find("://") != std::string::npos;
+}
+
 Result<std::unique_ptr<MessageStore>> open_store(const std::string& db, const StoreSettings& settings,
                                                  OpenMode mode) {
     if (db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0) {
@@ -18,7 +22,7 @@ Result<std::unique_ptr<MessageStore>> open_store(const std::string& db, const St
     }
     // Some other scheme: never taken for a file name; the URI may hold a password.
     // "file:" is SQLite's own: the URI goes to SQLite as it is.
-    if (db.rfind("file:", 0) != 0 && db.find("://") != std::string::npos)
+    if (is_database_uri(db) && db.rfind("file:", 0) != 0)
         return Error{ErrorKind::Invalid,
                      "unknown kind of database URI (postgresql://, a SQLite file: URI or a SQLite file path)"};
     auto store = SqliteStore::open(db, settings, kBusyTimeout, mode);
