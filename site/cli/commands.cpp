@@ -109,7 +109,7 @@ int prune(const Options& o) {
     if (!store) return fail(1, store.error().text);
     auto pruned = (*store)->prune(*o.before_ms, o.dry_run);
     if (!pruned) return fail(1, "prune: " + pruned.error().text);
-    const std::string before = local_time(*o.before_ms, "%Y-%m-%d %H:%M:%S %z");
+    const std::string before = local_time(*o.before_ms, kShownTime);
     std::printf("%s %lld messages received before %s\n", o.dry_run ? "would delete" : "deleted",
                 static_cast<long long>(*pruned), before.c_str());
     return std::fflush(stdout) == 0 ? 0 : fail(1, "cannot write the count");

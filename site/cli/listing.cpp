@@ -41,7 +41,7 @@ std::string text_row(const StoredMessage& m) {
     out += '#';
     out += std::to_string(m.id);
     out += "  ";
-    out += local_time(m.received_ms, "%Y-%m-%d %H:%M:%S %z");
+    out += local_time(m.received_ms, kShownTime);
     out += "  ";
     out += m.peer;
     out += "  ";
@@ -99,19 +99,20 @@ MessageListing::MessageListing(ListFormat format, std::function<void(std::string
     : format_(format), out_(std::move(out)) {}
 
 void MessageListing::row(const StoredMessage& m) {
-    const std::string when = local_time(m.received_ms, "%Y-%m-%dT%H:%M:%S%z");
+    // ISO 8601 for the machine formats; the text row has its own.
+    const auto when = [&m] { return local_time(m.received_ms, "%Y-%m-%dT%H:%M:%S%z"); };
     switch (format_) {
         case ListFormat::Text:
             out_(text_row(m));
             break;
         case ListFormat::Csv:
             if (rows_ == 0) out_("id,received,peer,name,message\r\n");
-            out_(std::to_string(m.id) + "," + when + "," + csv_field(m.peer) + "," +
+            out_(std::to_string(m.id) + "," + when() + "," + csv_field(m.peer) + "," +
                  csv_field(gbk_to_utf8(m.name)) + "," + csv_field(gbk_to_utf8(m.body)) + "\r\n");
             break;
         case ListFormat::Json:
             out_(std::string(rows_ == 0 ? "[\n" : ",\n") + "{\"id\":" + std::to_string(m.id) +
-                 ",\"received_ms\":" + std::to_string(m.received_ms) + ",\"received\":" + json_string(when) +
+                 ",\"received_ms\":" + std::to_string(m.received_ms) + ",\"received\":" + json_string(when()) +
                  ",\"peer\":" + json_string(m.peer) + ",\"name\":" + json_string(gbk_to_utf8(m.name)) +
                  ",\"message\":" + json_string(gbk_to_utf8(m.body)) + "}");
             break;

@@ -24,7 +24,6 @@ std::string size_text(std::int64_t bytes) {
 }  // namespace
 
 std::string format_stats(const StoreStats& stats, std::int64_t ceiling_mib, const std::vector<std::int64_t>& day_starts) {
-    const char* kWhen = "%Y-%m-%d %H:%M:%S %z";
     std::string out = "messages  " + std::to_string(stats.messages) + "\n";
     out += "stored    " + size_text(stats.stored_bytes);
     if (ceiling_mib > 0) {
@@ -35,8 +34,8 @@ std::string format_stats(const StoreStats& stats, std::int64_t ceiling_mib, cons
         out += " (no ceiling)\n";
     }
     if (stats.messages > 0) {
-        out += "oldest    " + local_time(stats.oldest_ms, kWhen) + "\n";
-        out += "newest    " + local_time(stats.newest_ms, kWhen) + "\n";
+        out += "oldest    " + local_time(stats.oldest_ms, kShownTime) + "\n";
+        out += "newest    " + local_time(stats.newest_ms, kShownTime) + "\n";
     }
     if (day_starts.size() < 2) return out;
     out += "posts per day, last " + std::to_string(day_starts.size() - 1) + " days\n";

@@ -18,6 +18,8 @@ std::optional<std::int64_t> parse_date_time(std::string_view text);
 
 // `ms` in local time, through strftime's `format`.
 std::string local_time(std::int64_t ms, const char* format);
+// How the text reports show a time; parse_date_time reads it back.
+inline constexpr const char* kShownTime = "%Y-%m-%d %H:%M:%S %z";
 
 // The local midnights that begin each of the `days` days up to the one of
 // `now_ms`, then the next midnight: days + 1 ascending values.
