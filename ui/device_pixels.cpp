@@ -1,7 +1,6 @@
 #include "ui/device_pixels.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace qyx {
 
@@ -24,10 +23,6 @@ QRect DevicePixels::map(const QRectF& logical) const {
     const int left = qRound(d.left());
     const int top = qRound(d.top());
     return QRect(left, top, qRound(d.right()) - left, qRound(d.bottom()) - top);
-}
-
-int DevicePixels::row(qreal logical_y) const {
-    return static_cast<int>(std::floor(to_device_.map(QPointF(0, logical_y)).y()));
 }
 
 void DevicePixels::fill(const QRect& device, const QBrush& brush) {

@@ -25,8 +25,6 @@ public:
 
     // A logical rectangle on device pixels, each edge rounded to the nearest.
     QRect map(const QRectF& logical) const;
-    // A logical y coordinate on the device pixel row it falls in.
-    int row(qreal logical_y) const;
     // How many device pixels a one-pixel line is: the scale rounded, at least one.
     int lineWidth() const { return line_; }
 
