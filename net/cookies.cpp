@@ -1,7 +1,6 @@
 #include "net/cookies.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -14,10 +13,6 @@
 namespace qyx::detail {
 
 namespace {
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The request as curl's cookie engine sees it.
 struct Address {

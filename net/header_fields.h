@@ -30,6 +30,12 @@ std::vector<HeaderField> header_fields(std::string_view text);
 // Without the spaces and tabs at either end.
 std::string_view trim_blanks(std::string_view s);
 
+// ASCII letters compared without case, whatever the locale; other bytes as they are.
+bool starts_with_nocase(std::string_view s, std::string_view prefix);
+inline bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && starts_with_nocase(a, b);
+}
+
 // True when the field, or a line folded into it, is named `lower_name`.
 bool names(const HeaderField& field, std::string_view lower_name);
 

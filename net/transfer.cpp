@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 
+#include "net/header_fields.h"
 #include "net/redirect.h"
 
 namespace qyx::detail {
@@ -27,18 +28,6 @@ constexpr std::size_t kMaxBody = static_cast<std::size_t>(std::numeric_limits<st
 constexpr std::size_t kPendingLimit = 1024 * 1024;
 // The reply headers must fit with their terminating zero.
 constexpr std::size_t kReplyHeaderBuffer = 1024;
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto a = static_cast<unsigned char>(s[i]);
-        auto b = static_cast<unsigned char>(prefix[i]);
-        if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
-        if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
-        if (a != b) return false;
-    }
-    return true;
-}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
