@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 #include <vector>
+
+#include "site/cli/times.h"
 
 namespace qyx::site {
 

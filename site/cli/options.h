@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "site/cli/times.h"
 #include "site/common/result.h"
 #include "site/store/message_store.h"
 #include "site/http/server.h"
