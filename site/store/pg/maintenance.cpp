@@ -1,5 +1,7 @@
 #include "site/store/pg/maintenance.h"
 
+#include <charconv>
+#include <cstring>
 #include <string>
 
 namespace qyx::site::pg {
@@ -13,17 +15,17 @@ Result<std::vector<std::int64_t>> one_row(PGconn* c, const char* sql, const std:
     std::vector<const char*> values;
     for (const std::string& t : texts) values.push_back(t.c_str());
     QueryResult r(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
-    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1)
-        return Error{ErrorKind::Failed, r ? message_of(r.get()) : message_of(c)};
+    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) return error_of(c, r.get());
     std::vector<std::int64_t> row;
-    for (int col = 0; col < PQnfields(r.get()); ++col) row.push_back(std::stoll(PQgetvalue(r.get(), 0, col)));
+    for (int col = 0; col < PQnfields(r.get()); ++col) {
+        const char* text = PQgetvalue(r.get(), 0, col);
+        const char* end = text + std::strlen(text);
+        std::int64_t v = 0;
+        if (PQgetisnull(r.get(), 0, col) || std::from_chars(text, end, v).ptr != end)
+            return Error{ErrorKind::Failed, std::string("not a number in the answer to: ") + sql};
+        row.push_back(v);
+    }
     return row;
-}
-
-Status command(PGconn* c, const char* sql) {
-    QueryResult r(PQexec(c, sql));
-    if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return {};
-    return Error{ErrorKind::Failed, r ? message_of(r.get()) : message_of(c)};
 }
 
 Result<StoreStats> stats_in_transaction(PGconn* c, const std::vector<std::int64_t>& bounds) {
@@ -46,9 +48,9 @@ Result<StoreStats> stats_in_transaction(PGconn* c, const std::vector<std::int64_
 }  // namespace
 
 Result<StoreStats> read_stats(PGconn* c, const std::vector<std::int64_t>& bounds) {
-    if (auto begun = command(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) return begun.error();
+    if (auto begun = exec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) return begun.error();
     auto stats = stats_in_transaction(c, bounds);
-    if (auto ended = command(c, stats ? "COMMIT" : "ROLLBACK"); !ended && stats) return ended.error();
+    if (auto ended = exec(c, stats ? "COMMIT" : "ROLLBACK"); !ended && stats) return ended.error();
     return stats;
 }
 
