@@ -250,9 +250,16 @@ private:
     }
 
     // For a store started while the server was down: one writer at a time
-    // tries, at most every kDownPause; the others are refused meanwhile.
+    // tries, at most every kDownPause; the others are refused meanwhile, not
+    // held past their posts' deadlines behind a try that may hang. Without a
+    // deadline (a prune) the caller waits its turn.
     Status settle_late(Deadline until) {
-        std::lock_guard lock(settling_);
+        std::unique_lock lock(settling_, std::defer_lock);
+        if (until == kNoDeadline) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return Error{ErrorKind::Unavailable, "the database is being reached by another writer"};
+        }
         if (settled_) return {};
         if (std::chrono::steady_clock::now() < retry_at_) return Error{ErrorKind::Unavailable, settle_error_};
         auto c = endpoint_.connect(until);
