@@ -88,28 +88,29 @@ const Statement kStatements[] = {
 
 const std::vector<std::string> kTables = {"feedback_schema", "feedback_message", "feedback_usage"};
 
-// What every connection does before its first use.
-Status prepare_session(PGconn* c) {
-    // Whatever the server's default, a post is answered only once its commit
-    // is on the server's disk (and on synchronous standbys where there are).
-    if (auto set = exec(c, "SET synchronous_commit TO on"); !set) return set;
+// The statements a connection uses, all or only the readers'.
+Status prepare_statements(PGconn* c, bool readers_only) {
     for (const Statement& s : kStatements) {
+        if (readers_only && !s.reader) continue;
         PgResult r(PQprepare(c, s.name, s.sql, static_cast<int>(s.types.size()), s.types.data()));
         if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return error_of(c, r.get());
     }
     return {};
 }
 
+// What every connection does before its first use.
+Status prepare_session(PGconn* c) {
+    // Whatever the server's default, a post is answered only once its commit
+    // is on the server's disk (and on synchronous standbys where there are).
+    if (auto set = exec(c, "SET synchronous_commit TO on"); !set) return set;
+    return prepare_statements(c, false);
+}
+
 // The readers' connections: read-only sessions, so that even a role allowed
 // to write writes nothing through them.
 Status prepare_reader(PGconn* c) {
     if (auto set = exec(c, "SET default_transaction_read_only TO on"); !set) return set;
-    for (const Statement& s : kStatements) {
-        if (!s.reader) continue;
-        PgResult r(PQprepare(c, s.name, s.sql, static_cast<int>(s.types.size()), s.types.data()));
-        if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return error_of(c, r.get());
-    }
-    return {};
+    return prepare_statements(c, true);
 }
 
 class PgStore final : public MessageStore {
@@ -132,7 +133,7 @@ public:
             // Read-only first; the schema is checked before a statement meets our tables.
             Status ready = exec(c->get(), "SET default_transaction_read_only TO on");
             if (ready) ready = check_readable(c->get());
-            if (ready) ready = prepare_reader(c->get());
+            if (ready) ready = prepare_statements(c->get(), true);
             if (!ready) return Error{ready.error().kind, endpoint_.scrub(ready.error().text)};
             reading_.add_idle(std::move(*c));
             return {};
