@@ -333,7 +333,8 @@ private:
     // Waits for the server no longer than the last of the batch's posts does.
     void commit(const std::vector<Ticket*>& batch, int shard) {
         auto refuse_all = [&](const std::vector<Ticket*>& tickets, const std::string& why) {
-            for (Ticket* t : tickets) t->result = Error{ErrorKind::Unavailable, endpoint_.scrub(why)};
+            const Error refused{ErrorKind::Unavailable, endpoint_.scrub(why)};
+            for (Ticket* t : tickets) t->result = refused;
         };
         Deadline until{};
         for (const Ticket* t : batch) until = std::max(until, t->deadline);
