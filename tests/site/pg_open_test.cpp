@@ -113,15 +113,19 @@ TEST(PgOpening, ARoleThatMayOnlySelectWillDoForTheCommandsButCannotServe) {
         HttpClient cli(port);
         ASSERT_TRUE(has_marker(post_form(cli, "user_name=n&user_post=kept")));
     }
-    const std::string role = "reader_" + db;
-    ASSERT_TRUE(server.exec(db,
-                            "CREATE ROLE " + role + " LOGIN;"
-                            " GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role + ";"
-                            " GRANT SELECT ON ALL SEQUENCES IN SCHEMA public TO " + role,
-                            error))
-        << error;
-    std::string reader = server.uri(db);
-    reader.replace(reader.find("user=postgres"), 13, "user=" + role);
+    // A login role that may select everything, and whatever `grant` adds;
+    // the URI that logs in as it (empty when the role could not be made).
+    const auto role_uri = [&](const std::string& role, const std::string& grant) {
+        if (!server.exec(db,
+                         "CREATE ROLE " + role + " LOGIN;"
+                         " GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role + ";" + grant + " TO " + role,
+                         error))
+            return std::string();
+        std::string uri = server.uri(db);
+        return uri.replace(uri.find("user=postgres"), 13, "user=" + role);
+    };
+    const std::string reader = role_uri("reader_" + db, " GRANT SELECT ON ALL SEQUENCES IN SCHEMA public");
+    ASSERT_FALSE(reader.empty()) << error;
 
     auto listed = run_site({"feedback", "--db", reader});
     EXPECT_EQ(listed.code, 0) << listed.err;
@@ -133,15 +137,8 @@ TEST(PgOpening, ARoleThatMayOnlySelectWillDoForTheCommandsButCannotServe) {
 
     // Serving with it would start and then refuse every post: it does not
     // start. Nor with a role that may add a message but not move the total.
-    const std::string inserter = "inserter_" + db;
-    ASSERT_TRUE(server.exec(db,
-                            "CREATE ROLE " + inserter + " LOGIN;"
-                            " GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + inserter + ";"
-                            " GRANT INSERT ON feedback_message TO " + inserter,
-                            error))
-        << error;
-    std::string inserting = server.uri(db);
-    inserting.replace(inserting.find("user=postgres"), 13, "user=" + inserter);
+    const std::string inserting = role_uri("inserter_" + db, " GRANT INSERT ON feedback_message");
+    ASSERT_FALSE(inserting.empty()) << error;
     for (const std::string& uri : {reader, inserting}) {
         SiteProcess serving({"--db", uri, "--listen", "127.0.0.1:0"});
         EXPECT_EQ(serving.wait_exit(), 1) << uri;
